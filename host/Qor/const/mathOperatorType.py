@@ -1,0 +1,9 @@
+"""Host constants (stand-in): MathOperatorType. Values are the host's choice."""
+
+
+class MathOperatorType:
+    PLUS = '+'
+    MINUS = '-'
+    MULTIPLY = '*'
+    DIVIDE = '/'
+    REMAIN = '%'

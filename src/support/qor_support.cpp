@@ -1,0 +1,227 @@
+#include "qor_support.hpp"
+
+#include <cxxabi.h>
+
+#include <thread>
+
+namespace qor {
+
+// ---------------------------------------------------------------- kinds
+
+bool isKind(py::handle v, Kind k) noexcept {
+  PyObject* o = v.ptr();
+  if (!o) return false;
+  switch (k) {
+    case Kind::Int: return PyLong_CheckExact(o);
+    case Kind::Bool: return PyBool_Check(o);
+    case Kind::Float: return PyFloat_CheckExact(o);
+    case Kind::Str: return PyUnicode_CheckExact(o);
+    case Kind::Bytes: return PyBytes_CheckExact(o);
+    case Kind::ByteArray: return PyByteArray_CheckExact(o);
+    case Kind::List: return PyList_CheckExact(o);
+    case Kind::Dict: return PyDict_CheckExact(o);
+    case Kind::Type: return PyType_Check(o);
+  }
+  return false;
+}
+
+const char* kindName(Kind k) noexcept {
+  switch (k) {
+    case Kind::Int: return "int";
+    case Kind::Bool: return "bool";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::Bytes: return "bytes";
+    case Kind::ByteArray: return "bytearray";
+    case Kind::List: return "list";
+    case Kind::Dict: return "dict";
+    case Kind::Type: return "type";
+  }
+  return "object";
+}
+
+const char* typeName(py::handle v) noexcept { return Py_TYPE(v.ptr())->tp_name; }
+
+void throwTypeError(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw py::error_already_set();
+}
+
+static void throwArgError(const char* argName, const char* expected, py::handle v) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               argName, expected, typeName(v));
+  throw py::error_already_set();
+}
+
+void checkArg(py::handle v, Kind k, const char* argName, bool allowNone) {
+  if (allowNone && v.is_none()) return;
+  if (!isKind(v, k)) throwArgError(argName, kindName(k), v);
+}
+
+void checkArgType(py::handle v, py::handle cls, const char* argName, bool allowNone) {
+  if (allowNone && v.is_none()) return;
+  int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  if (!r) throwArgError(argName, reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, v);
+}
+
+void checkValue(py::handle v, Kind k, bool refuseNone) {
+  if (!refuseNone && v.is_none()) return;
+  if (!isKind(v, k)) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", kindName(k), typeName(v));
+    throw py::error_already_set();
+  }
+}
+
+// ---------------------------------------------------------------- host
+
+void HostRef::init(py::handle module) {
+  std::string name = py::str(module.attr("__name__"));
+  // <root>.<directory>.<module>: drop the last two components.
+  auto last = name.rfind('.');
+  if (last != std::string::npos) {
+    auto dir = name.rfind('.', last - 1);
+    root_ = dir == std::string::npos ? std::string() : name.substr(0, dir);
+  }
+}
+
+py::object HostRef::module(const char* rel) const {
+  std::string full = root_.empty() ? std::string(rel) : root_ + "." + rel;
+  py::str key(full);
+  PyObject* m = PyImport_GetModule(key.ptr());
+  if (m) return py::reinterpret_steal<py::object>(m);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(full.c_str());
+}
+
+py::object HostRef::cls(const char* rel, const char* clsName) const {
+  return module(rel).attr(clsName);
+}
+
+py::object HostRef::member(const char* rel, const char* clsName, const char* memberName) const {
+  return cls(rel, clsName).attr(memberName);
+}
+
+py::object HostRef::flag(const char* name) const {
+  return member("data.mainData", "MainData", name);
+}
+
+void HostRef::setFlag(const char* name, bool value) const {
+  cls("data.mainData", "MainData").attr(name) = py::bool_(value);
+}
+
+bool HostRef::flagIsTrue(const char* name) const { return equalsTrue(flag(name)); }
+bool HostRef::flagIsFalse(const char* name) const { return equalsFalse(flag(name)); }
+
+void HostRef::logPrint(py::handle value) const {
+  cls("hulutils.log", "HulLog").attr("print")(value);
+}
+void HostRef::logPrint(const std::string& text) const { logPrint(py::str(text)); }
+void HostRef::logLog(py::handle value) const { cls("hulutils.log", "HulLog").attr("Log")(value); }
+void HostRef::logLog(const std::string& text) const { logLog(py::str(text)); }
+
+bool equalsTrue(py::handle v) {
+  if (v.ptr() == Py_True) return true;
+  int r = PyObject_RichCompareBool(v.ptr(), Py_True, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equalsFalse(py::handle v) {
+  if (v.ptr() == Py_False) return true;
+  int r = PyObject_RichCompareBool(v.ptr(), Py_False, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void printLine(const std::string& text) { py::print(py::str(text)); }
+
+void reportUnraisable(py::error_already_set& e, py::handle where) {
+  e.discard_as_unraisable(py::object(py::reinterpret_borrow<py::object>(where)));
+}
+
+// ---------------------------------------------------------------- exit request
+
+bool isExitRequest(const py::error_already_set& e) { return e.matches(PyExc_SystemExit); }
+
+void raiseExitRequest() {
+  PyErr_SetNone(PyExc_SystemExit);
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- threads & GIL
+
+namespace {
+// Leaked at init: background threads may use it until the process ends.
+PyObject* g_threadClass = nullptr;
+PyObject* g_missing = nullptr;
+}  // namespace
+
+py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
+bool isMissing(py::handle v) noexcept { return v.ptr() == g_missing; }
+
+void initSupport() {
+  if (!g_missing) {
+    py::object builtins = py::module_::import("builtins");
+    g_missing = builtins.attr("object")().release().ptr();
+  }
+  if (!g_threadClass) {
+    py::object threading = py::module_::import("threading");
+    g_threadClass = py::object(threading.attr("Thread")).release().ptr();
+  }
+}
+
+bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
+void park() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+namespace detail {
+PyThreadState* releaseGil() noexcept { return PyEval_SaveThread(); }
+
+void reacquireGil(PyThreadState* ts) noexcept {
+  // CPython ends a thread that asks for the GIL during finalization with a
+  // forced unwind, which C++ frames cannot survive.  Park instead: the
+  // process is about to end anyway.
+  if (finalizing()) park();
+  PyEval_RestoreThread(ts);
+}
+}  // namespace detail
+
+void sleepSeconds(double seconds) {
+  if (seconds < 0) seconds = 0;
+  nogil([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  });
+}
+
+void yieldGil() {
+  PyThreadState* ts = detail::releaseGil();
+  std::this_thread::yield();
+  detail::reacquireGil(ts);
+}
+
+py::object startThread(py::object target, py::tuple args, bool daemon, const char* name) {
+  py::handle threadClass(g_threadClass);
+  py::dict kwargs;
+  kwargs["target"] = std::move(target);
+  kwargs["args"] = std::move(args);
+  kwargs["daemon"] = py::bool_(daemon);
+  if (name) kwargs["name"] = py::str(name);
+  py::object thread = threadClass(**kwargs);
+  thread.attr("start")();
+  return thread;
+}
+
+// ---------------------------------------------------------------- link events
+
+void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventName,
+                    py::handle link) {
+  if (!host.running()) return;
+  if (!callback || callback.is_none()) return;
+  py::object eventId = host.event(eventName);
+  py::reinterpret_borrow<py::object>(callback)(eventId, link);
+}
+
+}  // namespace qor

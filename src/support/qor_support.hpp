@@ -1,0 +1,251 @@
+// Shared support for every extension module of the runtime.
+//
+// Statically linked into each module, so it must never hold process-wide
+// state in a plain static: anything shared between modules goes through
+// pybind11's shared data (see processWide()).
+//
+// Rules every module follows:
+//  * Argument kinds are tested with checkArg (declared arguments) or
+//    checkValue (typed values taken inside an operation).
+//  * Host state (MainData flags, HulLog, constant classes) is read through a
+//    HostRef at the time of each use, never cached.
+//  * Blocking calls run inside nogil(); sleeps use sleepSeconds(); spin loops
+//    call yieldGil() on every pass.  These park a daemon thread for good when
+//    the interpreter is finalizing instead of letting CPython unwind it.
+//  * Threads that touch Python are started with startThread() (threading).
+//  * A caught py::error_already_set that is an exit request (SystemExit) is
+//    always rethrown: see isExitRequest().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace qor {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- kinds
+
+enum class Kind { Int, Bool, Float, Str, Bytes, ByteArray, List, Dict, Type };
+
+// Exact kind test: a bool is no int, a subclass is no match.
+bool isKind(py::handle v, Kind k) noexcept;
+// The Python name of a kind ("int", "str", "dict", ...).
+const char* kindName(Kind k) noexcept;
+// Python name of the value's type (tp_name).
+const char* typeName(py::handle v) noexcept;
+
+// Declared argument test:
+//   "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+// None is refused unless allowNone.
+void checkArg(py::handle v, Kind k, const char* argName, bool allowNone = false);
+// The same text for an argument whose declared kind is a class (by identity
+// or subclass, as Python's isinstance).
+void checkArgType(py::handle v, py::handle cls, const char* argName, bool allowNone = false);
+// Typed value taken inside an operation: "Expected %s, got %.200s".
+// None passes unless refuseNone.
+void checkValue(py::handle v, Kind k, bool refuseNone = false);
+[[noreturn]] void throwTypeError(const std::string& text);
+
+// ---------------------------------------------------------------- host
+
+// The host's modules, found relative to the package root of the module that
+// owns the HostRef ("Qor.variable.socketLink" -> root "Qor").  Every read goes
+// to the live module, so host-side changes are seen at once.
+class HostRef {
+ public:
+  // Call once from the module's init with the module object.
+  void init(py::handle module);
+  const std::string& root() const { return root_; }
+
+  // import <root>.<rel> (a sys.modules lookup once loaded)
+  py::object module(const char* rel) const;
+  // <root>.<rel>.<cls>
+  py::object cls(const char* rel, const char* clsName) const;
+  // <root>.<rel>.<cls>.<member>
+  py::object member(const char* rel, const char* clsName, const char* memberName) const;
+
+  // MainData flags.  isTrue/isFalse test equality with True/False, as the
+  // host's flags are compared by value, not truth.
+  py::object flag(const char* name) const;
+  void setFlag(const char* name, bool value) const;
+  bool flagIsTrue(const char* name) const;
+  bool flagIsFalse(const char* name) const;
+  bool running() const { return flagIsTrue("isRunningZANProgram"); }
+  bool runningIsFalse() const { return flagIsFalse("isRunningZANProgram"); }
+  bool paused() const { return flagIsTrue("isPausedZANProgram"); }
+
+  // HulLog.print / HulLog.Log with one value.
+  void logPrint(py::handle value) const;
+  void logPrint(const std::string& text) const;
+  void logLog(py::handle value) const;
+  void logLog(const std::string& text) const;
+
+  // Event.<name> of the host's constants.
+  py::object event(const char* name) const { return member("const.event", "Event", name); }
+
+ private:
+  std::string root_;
+};
+
+// equality with True / False (never the truth test)
+bool equalsTrue(py::handle v);
+bool equalsFalse(py::handle v);
+
+// Write one line to sys.stdout, as print(text) does.
+void printLine(const std::string& text);
+// Report an error that cannot propagate (destructors): sys.unraisablehook.
+void reportUnraisable(py::error_already_set& e, py::handle where);
+
+// ---------------------------------------------------------------- exit request
+
+// True when the error is the interpreter's exit request (SystemExit).
+bool isExitRequest(const py::error_already_set& e);
+// Raise the exit request (SystemExit without status) in the calling thread.
+[[noreturn]] void raiseExitRequest();
+
+// ---------------------------------------------------------------- threads & GIL
+
+// Must be called once from each module's init: caches (and leaks) the Python
+// objects that background threads need.
+void initSupport();
+
+// Default value of an optional argument whose default must be made anew on
+// each call (a new empty dict, say): py::arg("data") = qor::missing().
+// Needs initSupport() first.
+py::object missing();
+bool isMissing(py::handle v) noexcept;
+
+// True once the interpreter has started to finalize.
+bool finalizing() noexcept;
+// Block the calling thread for good (interpreter exit); never returns.
+[[noreturn]] void park() noexcept;
+
+// Run f with the GIL released; the GIL is taken back afterwards (also when f
+// throws).  If the interpreter is finalizing by then, the thread parks.
+template <class F>
+auto nogil(F&& f) -> decltype(f());
+
+// Sleep with the GIL released (park on finalization).
+void sleepSeconds(double seconds);
+// Hand the GIL over to other threads once (checkpoint for spin loops).
+void yieldGil();
+// A cheaper checkpoint: yields the GIL only every `every` calls.
+class GilYielder {
+ public:
+  explicit GilYielder(unsigned every = 64) : every_(every) {}
+  void tick() {
+    if (++count_ >= every_) {
+      count_ = 0;
+      yieldGil();
+    }
+  }
+
+ private:
+  unsigned every_;
+  unsigned count_ = 0;
+};
+
+// Start a threading.Thread(target=target, args=args, daemon=daemon, name=name)
+// and return the thread object.
+py::object startThread(py::object target, py::tuple args, bool daemon,
+                       const char* name = nullptr);
+
+// ---------------------------------------------------------------- link events
+
+// The link event rule shared by every link: callback(eventId, link) is called
+// synchronously in the calling thread, only while MainData.isRunningZANProgram
+// equals True and the callback is not None.  eventName is the member name of
+// the host's Event class ("COMM_VAR_DISCONNECTED", "COMM_VAR_FAILED_TO_CONNECT").
+// Errors of the callback (the exit request included) propagate.
+void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventName,
+                    py::handle link);
+
+// ---------------------------------------------------------------- gc support
+
+// pybind11 class option that gives a class holding Python objects garbage
+// collector support.  T provides:
+//   int gcTraverse(visitproc visit, void* arg);   // Py_VISIT each member
+//   void gcClear();                               // drop each member
+template <class T>
+py::custom_type_setup gcSupport();
+
+// ---------------------------------------------------------------- shared data
+
+// Process-wide object stored in pybind11's shared data under key (created on
+// first use with new T, never destroyed).  Call with the GIL held.
+template <class T>
+T& processWide(const char* key);
+
+// ================================================================ templates
+
+namespace detail {
+PyThreadState* releaseGil() noexcept;
+void reacquireGil(PyThreadState* ts) noexcept;
+}  // namespace detail
+
+template <class F>
+auto nogil(F&& f) -> decltype(f()) {
+  PyThreadState* ts = detail::releaseGil();
+  struct Reacquire {
+    PyThreadState* ts;
+    bool done = false;
+    void now() {
+      if (!done) {
+        done = true;
+        detail::reacquireGil(ts);
+      }
+    }
+  } guard{ts};
+  if constexpr (std::is_void_v<decltype(f())>) {
+    try {
+      f();
+    } catch (...) {  // rethrown: only takes the GIL back first
+      guard.now();
+      throw;
+    }
+    guard.now();
+  } else {
+    try {
+      auto result = f();
+      guard.now();
+      return result;
+    } catch (...) {  // rethrown: only takes the GIL back first
+      guard.now();
+      throw;
+    }
+  }
+}
+
+template <class T>
+py::custom_type_setup gcSupport() {
+  return py::custom_type_setup([](PyHeapTypeObject* heapType) {
+    auto* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+      Py_VISIT(Py_TYPE(self));
+      auto* inst = reinterpret_cast<py::detail::instance*>(self);
+      auto vh = inst->get_value_and_holder();
+      if (!vh.holder_constructed()) return 0;
+      return vh.template value_ptr<T>()->gcTraverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+      auto* inst = reinterpret_cast<py::detail::instance*>(self);
+      auto vh = inst->get_value_and_holder();
+      if (vh.holder_constructed()) vh.template value_ptr<T>()->gcClear();
+      return 0;
+    };
+  });
+}
+
+template <class T>
+T& processWide(const char* key) {
+  void* p = py::get_shared_data(key);
+  if (!p) p = py::set_shared_data(key, new T());
+  return *static_cast<T*>(p);
+}
+
+}  // namespace qor
