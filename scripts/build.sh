@@ -1,9 +1,12 @@
 #!/bin/sh
-# Configure, build and install the modules into ./install (Release, -O2).
+# Configure, build and install the modules (Release, -O2).
+# QOR_BUILD (default build) and QOR_INSTALL (default install) pick the folders.
 set -eu
 cd "$(dirname "$0")/.."
+BUILD="${QOR_BUILD:-build}"
+INSTALL="${QOR_INSTALL:-install}"
 GEN=""
 command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
-[ -f build/CMakeCache.txt ] || cmake -S . -B build $GEN -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3
-cmake --build build -j"$(nproc)"
-cmake --install build --prefix install >/dev/null
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3
+cmake --build "$BUILD" -j"$(nproc)"
+cmake --install "$BUILD" --prefix "$INSTALL" >/dev/null

@@ -7,7 +7,7 @@ import pathlib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-INSTALL = pathlib.Path(os.environ.get("QOR_INSTALL", ROOT / "install"))
+INSTALL = ROOT / os.environ.get("QOR_INSTALL", "install")
 HOST = ROOT / "host"
 
 for p in (str(HOST), str(INSTALL)):

@@ -1,5 +1,5 @@
-// FlowConductor: program manager (conductor_manager.cpp) and node
-// interpreter (conductor_engine.cpp) of one class.  The Python binding lives
+// FlowConductor: program manager (flowConductor_manager.cpp) and node
+// interpreter (flowConductor_engine.cpp) of one class.  The Python binding lives
 // in flowConductor.cpp.
 //
 // Concurrency model: every field below is read and written only while the
@@ -97,7 +97,7 @@ class FlowConductor {
   Keys keys;
 
   // ============================================================ manager side
-  // (conductor_manager.cpp)
+  // (flowConductor_manager.cpp)
   void initZANVar();
   void programThreadBody(py::object programData, std::uint64_t gen);
   void stopProgram();
@@ -116,7 +116,7 @@ class FlowConductor {
   // -- manager: add further private helpers below this line --
 
   // ============================================================ engine side
-  // (conductor_engine.cpp)
+  // (flowConductor_engine.cpp)
   void executeTargetTreeNode(py::handle treeType, py::handle node);
   void executeProgramNode(py::handle node);
   void executeFuncNode(py::handle node);
