@@ -182,10 +182,17 @@ PyThreadState* releaseGil() noexcept { return PyEval_SaveThread(); }
 
 void reacquireGil(PyThreadState* ts) noexcept {
   // CPython ends a thread that asks for the GIL during finalization with a
-  // forced unwind, which C++ frames cannot survive.  Park instead: the
-  // process is about to end anyway.
+  // forced unwind (pthread_exit), which C++ frames holding Python objects
+  // cannot survive.  Park instead: the process is about to end anyway.
   if (finalizing()) park();
-  PyEval_RestoreThread(ts);
+  try {
+    PyEval_RestoreThread(ts);
+  } catch (abi::__forced_unwind&) {
+    // Finalization began while this thread waited for the GIL.  The GIL was
+    // dropped again before the unwind started; never leaving this handler
+    // keeps the unwind from running any frame above.
+    park();
+  }
 }
 }  // namespace detail
 
