@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
+
 #include <thread>
 
 namespace qor {
@@ -40,7 +42,15 @@ const char* kindName(Kind k) noexcept {
   return "object";
 }
 
-const char* typeName(py::handle v) noexcept { return Py_TYPE(v.ptr())->tp_name; }
+const char* typeName(py::handle v) noexcept {
+  // A heap type's tp_name may be dotted ("pkg.mod.Name"); report the class
+  // name alone, as Python-level classes read.
+  const char* name = Py_TYPE(v.ptr())->tp_name;
+  if (PyType_HasFeature(Py_TYPE(v.ptr()), Py_TPFLAGS_HEAPTYPE)) {
+    if (const char* dot = std::strrchr(name, '.')) return dot + 1;
+  }
+  return name;
+}
 
 void throwTypeError(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
@@ -134,7 +144,18 @@ bool equalsFalse(py::handle v) {
   return r == 1;
 }
 
-void printLine(const std::string& text) { py::print(py::str(text)); }
+void printLine(const std::string& text) {
+  // sys.stdout straight from the sys module's state: works in destructors
+  // that run late in interpreter shutdown, when importing is no longer
+  // possible.  Nothing to write to (None, or gone) writes nothing.
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return;
+  std::string line = text + "\n";
+  py::object str = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(line.data(), (Py_ssize_t)line.size(), "replace"));
+  if (!str) throw py::error_already_set();
+  py::reinterpret_borrow<py::object>(out).attr("write")(str);
+}
 
 void reportUnraisable(py::error_already_set& e, py::handle where) {
   e.discard_as_unraisable(py::object(py::reinterpret_borrow<py::object>(where)));

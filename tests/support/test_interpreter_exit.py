@@ -1,11 +1,13 @@
 """Child interpreters that exit while our threads sleep, spin and block."""
 
+import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
 
-from conftest import INSTALL
+INSTALL = pathlib.Path(__file__).resolve().parents[2] / os.environ.get("QOR_INSTALL", "install")
 
 CHILD = r"""
 import sys, time

@@ -1,0 +1,180 @@
+// valueCell: a program's value variable, and the one place where arithmetic
+// on program values is defined.
+//
+// Indivisible steps without a lock of their own: every operation runs with
+// the GIL held and never hands it over on purpose.  For the kinds of values a
+// program holds (none, booleans, numbers, texts, byte strings, lists,
+// objects) the interpreter's own operations run as C code without evaluating
+// Python code, so no other thread can run between reading the value and
+// storing the result.  The one remaining way the GIL could change hands is the
+// cyclic garbage collector running finalizers while an operation allocates;
+// the operations are written so that even then the step stays indivisible:
+//  * arithmetic stores a new result only if the cell still holds the value it
+//    was computed from, and otherwise computes again on the current value;
+//    a list changed in place (plus, multiply) is changed by the list type in
+//    one step;
+//  * setListValue allocates everything it needs before it reads the value,
+//    and then reads, checks and replaces the stretch without allocating.
+// A list handed out by getValue is only ever changed by such single steps, so
+// a reader never sees it half changed.
+#include <qor_support.hpp>
+
+#include <memory>
+
+namespace py = pybind11;
+
+namespace {
+
+qor::HostRef g_host;
+
+class ValueCell {
+ public:
+  ValueCell(py::object value, py::object name) : value_(std::move(value)), name(std::move(name)) {}
+  ValueCell(const ValueCell&) = delete;
+  ValueCell& operator=(const ValueCell&) = delete;
+
+  ~ValueCell() {
+    // pybind11 deallocates with the GIL held.  sys.stdout is looked up
+    // without an import: cells may end while the interpreter shuts down.
+    try {
+      PyObject* out = PySys_GetObject("stdout");  // borrowed
+      if (out && out != Py_None)
+        py::handle(out).attr("write")(py::str("ValueCell instance is deleted.\n"));
+    } catch (py::error_already_set& e) {
+      qor::reportUnraisable(e, py::none());
+    }
+  }
+
+  const py::object& value() const { return value_; }
+  void setValue(py::object v) { value_ = std::move(v); }
+
+  // One in-place arithmetic step: value = op(value, operand).
+  void apply(binaryfunc op, py::handle operand) {
+    for (;;) {
+      py::object left = value_;  // keeps the operand alive during op
+      PyObject* r = op(left.ptr(), operand.ptr());
+      if (!r) throw py::error_already_set();  // nothing stored
+      py::object result = py::reinterpret_steal<py::object>(r);
+      if (result.ptr() == left.ptr()) return;  // changed in place, still stored
+      if (value_.ptr() == left.ptr()) {
+        value_ = std::move(result);
+        return;
+      }
+      // another thread stored meanwhile: compute again on its value
+    }
+  }
+
+  void setListValue(py::handle startIndex, py::handle endIndex, py::handle valueList);
+
+  int gcTraverse(visitproc visit, void* arg) {
+    Py_VISIT(value_.ptr());
+    Py_VISIT(name.ptr());
+    return 0;
+  }
+  void gcClear() {
+    value_ = py::none();
+    name = py::none();
+  }
+
+ private:
+  py::object value_;
+
+ public:
+  py::object name;
+};
+
+bool isBound(py::handle b) { return b.is_none() || PyLong_Check(b.ptr()); }
+
+// A bound as an index into a list of length n (None is `dflt`).  Out-of-range
+// integers are clamped, as slicing does.
+Py_ssize_t boundIndex(py::handle b, Py_ssize_t dflt, Py_ssize_t n) {
+  if (b.is_none()) return dflt;
+  Py_ssize_t i = PyNumber_AsSsize_t(b.ptr(), nullptr);  // clamps, never fails for ints
+  if (i < 0) i += n;
+  if (i < 0) i = 0;
+  if (i > n) i = n;
+  return i;
+}
+
+void ValueCell::setListValue(py::handle startIndex, py::handle endIndex, py::handle valueList) {
+  // Everything that allocates comes first: a new list of the items, also
+  // when valueList is the stored list itself (its items are taken before the
+  // replacement begins).
+  py::object items;
+  std::unique_ptr<py::error_already_set> itemsError;  // reported after the other checks
+  if (PyObject* l = PySequence_List(valueList.ptr())) {
+    items = py::reinterpret_steal<py::object>(l);
+  } else {
+    itemsError = std::make_unique<py::error_already_set>();
+    if (qor::isExitRequest(*itemsError)) throw *itemsError;
+  }
+  if (!isBound(startIndex) || !isBound(endIndex)) {
+    // kind of the stored value is reported first
+    qor::checkValue(value_, qor::Kind::List, true);
+    py::handle bad = isBound(startIndex) ? endIndex : startIndex;
+    qor::throwTypeError(std::string("Expected int, got ") + qor::typeName(bad));
+  }
+  qor::checkValue(value_, qor::Kind::List, true);
+  if (itemsError) {
+    // a slice of a list takes any iterable; anything else gets the list's own text
+    if (!itemsError->matches(PyExc_TypeError)) throw *itemsError;
+    PyErr_SetString(PyExc_TypeError, "can only assign an iterable");
+    throw py::error_already_set();
+  }
+  // From here on nothing allocates until the list has been changed.
+  PyObject* list = value_.ptr();
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  Py_ssize_t lo = boundIndex(startIndex, 0, n);
+  Py_ssize_t hi = boundIndex(endIndex, n, n);
+  if (hi < lo) hi = lo;
+  if (PyList_SetSlice(list, lo, hi, items.ptr()) < 0) throw py::error_already_set();
+}
+
+// The five operations: method name, MathOperatorType member, number protocol.
+struct Operation {
+  const char* method;
+  const char* member;
+  binaryfunc op;
+};
+const Operation kOperations[] = {{"plus", "PLUS", PyNumber_InPlaceAdd},
+                                 {"minus", "MINUS", PyNumber_InPlaceSubtract},
+                                 {"multiply", "MULTIPLY", PyNumber_InPlaceMultiply},
+                                 {"divide", "DIVIDE", PyNumber_InPlaceTrueDivide},
+                                 {"remain", "REMAIN", PyNumber_InPlaceRemainder}};
+
+}  // namespace
+
+PYBIND11_MODULE(valueCell, m) {
+  qor::initSupport();
+  g_host.init(m);
+  g_host.module("const.mathOperatorType");  // the host's constants, loaded with this module
+
+  py::class_<ValueCell, std::unique_ptr<ValueCell>> cls(m, "ValueCell",
+                                                        qor::gcSupport<ValueCell>());
+  cls.def(py::init([](py::object value, py::object name) {
+            return std::make_unique<ValueCell>(std::move(value), std::move(name));
+          }),
+          py::arg("value"), py::arg("name") = py::none())
+      .def_readwrite("name", &ValueCell::name)
+      .def("setValue", [](ValueCell& c, py::object value) { c.setValue(std::move(value)); },
+           py::arg("value"))
+      .def("getValue", [](ValueCell& c) { return c.value(); })
+      .def("setListValue", &ValueCell::setListValue, py::arg("startIndex"), py::arg("endIndex"),
+           py::arg("valueList"))
+      .def(
+          "mathOperate",
+          [](ValueCell& c, py::object op, py::object value) {
+            qor::checkArg(op, qor::Kind::Str, "operator");
+            // member values are the host's: read at each call, compared in this order
+            py::object kinds = g_host.cls("const.mathOperatorType", "MathOperatorType");
+            for (const Operation& o : kOperations) {
+              int eq = PyObject_RichCompareBool(op.ptr(), kinds.attr(o.member).ptr(), Py_EQ);
+              if (eq < 0) throw py::error_already_set();
+              if (eq) return c.apply(o.op, value);
+            }
+          },
+          py::arg("operator"), py::arg("value"));
+  for (const Operation& o : kOperations)
+    cls.def(o.method, [op = o.op](ValueCell& c, py::object v) { c.apply(op, v); },
+            py::arg("value"));
+}
