@@ -115,6 +115,29 @@ class FlowConductor {
   void checkBookmarkNode(py::handle node, py::handle bookmarkNodeDictionary);
   // -- manager: add further private helpers below this line --
 
+  // Module init: makes the callables that threads and tables hold (needs the
+  // class registered first).
+  static void initModule();
+
+  // Event threads now inside a pass (flag test to id reset).  The stop step
+  // and a new program wait for these to finish before they empty or replace
+  // the tables and lists.
+  long eventPassesActive = 0;
+
+  py::object selfObject();
+  long maxNodeIdWalk(py::handle nodeDataList, long startNodeId, py::handle kId,
+                     py::handle kChildren);
+  void depthWalk(py::handle node, std::vector<long>& nodeDepthList, long depth, py::handle kId,
+                 py::handle kChildren);
+  void indexTree(py::handle nodeList, std::vector<long>& depthList, std::vector<char>& ifList,
+                 bool programTree);
+  void waitForEventPasses();
+  void runUserFunc(py::handle node);
+  void runEvent(py::handle eventName, py::handle eventNode, std::uint64_t gen);
+  py::object createVar(py::handle node, py::handle varType);
+  py::object findVarName(py::handle link);
+  py::object buildMonitoringList(bool skipMissing);
+
   // ============================================================ engine side
   // (flowConductor_engine.cpp)
   void executeTargetTreeNode(py::handle treeType, py::handle node);
@@ -125,6 +148,13 @@ class FlowConductor {
   bool getConditionResult(py::handle node);
   bool compare(py::handle leftVar, py::handle rightVar, py::handle op);
   // -- engine: add further private helpers below this line --
+  // Host constants, method names and interned texts the engine compares with,
+  // rebuilt for each program generation (see flowConductor_engine.cpp).
+  struct EngineKeys;
+  std::shared_ptr<const EngineKeys> engineKeys();
+  std::shared_ptr<const EngineKeys> engineKeys_;
+  std::uint64_t engineKeysGeneration_ = ~std::uint64_t(0);
+  void runSystemFunc(py::handle node);
 };
 
 }  // namespace qor::conductor

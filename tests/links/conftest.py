@@ -1,0 +1,72 @@
+"""Fixtures of the link tests: free ports, TCP peers, a Modbus server and an
+event recorder (the peers themselves are in net_peers.py)."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from net_peers import ModbusPeer, TcpPeer
+
+
+@pytest.fixture
+def free_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture
+def tcp_peer():
+    """Factory: tcp_peer(reply=None) starts a TcpPeer, stopped after the test."""
+    peers = []
+
+    def make(reply=None):
+        peers.append(TcpPeer(reply))
+        return peers[-1]
+
+    yield make
+    for p in peers:
+        p.stop()
+
+
+@pytest.fixture
+def modbus_peer():
+    peer = ModbusPeer()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def events():
+    """An event callback that records (event id, link) pairs."""
+    seen = []
+
+    def callback(event_id, link):
+        seen.append((event_id, link))
+
+    callback.seen = seen
+    return callback
+
+
+@pytest.fixture
+def ticker():
+    """A Python thread that counts while the test runs; it only gets ahead
+    while the test's own thread leaves the interpreter lock free."""
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin, daemon=True)
+    t.start()
+    yield ticks
+    stop.set()
+    t.join()
