@@ -7,6 +7,11 @@ BUILD="${QOR_BUILD:-build}"
 INSTALL="${QOR_INSTALL:-install}"
 GEN=""
 command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
-[ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3
+# Configure every time (cheap): picks up modules whose sources appeared since.
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" >/dev/null
+else
+  cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+fi
 cmake --build "$BUILD" -j"$(nproc)"
 cmake --install "$BUILD" --prefix "$INSTALL" >/dev/null
