@@ -242,6 +242,32 @@ py::object startThread(py::object target, py::tuple args, bool daemon, const cha
   return thread;
 }
 
+// ---------------------------------------------------------------- fast methods
+
+void addFastMethod(py::handle cls, PyMethodDef* def) {
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+  if (!descr) throw py::error_already_set();
+  int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, descr);
+  Py_DECREF(descr);
+  if (r < 0) throw py::error_already_set();
+}
+
+PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs == 1 && nkw == 0) return args[0];
+  if (nargs == 0 && nkw == 1 &&
+      PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) == 0)
+    return args[0];
+  if (nkw == 1 && nargs == 0)
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func,
+                 PyTuple_GET_ITEM(kwnames, 0));
+  else
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%zd given)", func,
+                 nargs + nkw);
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- link events
 
 void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventName,

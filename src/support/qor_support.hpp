@@ -173,6 +173,24 @@ void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventN
 template <class T>
 py::custom_type_setup gcSupport();
 
+// ---------------------------------------------------------------- fast methods
+
+// The C++ object inside a pybind11 instance of T (or a Python subclass of it),
+// or nullptr with a TypeError set when its constructor has not run.
+template <class T>
+T* instanceOf(PyObject* self) noexcept;
+
+// Install a plain C method (a method descriptor, called without pybind11's
+// argument dispatch) on a bound class: for the few operations on the hot path
+// of the node interpreter.  `def` must outlive the class (a static).
+void addFastMethod(py::handle cls, PyMethodDef* def);
+
+// Accepts exactly one argument, by position or as keyword `name`, from a
+// METH_FASTCALL | METH_KEYWORDS call.  Returns it (borrowed) or nullptr with a
+// TypeError set.
+PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept;
+
 // ---------------------------------------------------------------- shared data
 
 // Process-wide object stored in pybind11's shared data under key (created on
@@ -239,6 +257,17 @@ py::custom_type_setup gcSupport() {
       return 0;
     };
   });
+}
+
+template <class T>
+T* instanceOf(PyObject* self) noexcept {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  auto vh = inst->get_value_and_holder();
+  if (!vh.holder_constructed()) {
+    PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return vh.template value_ptr<T>();
 }
 
 template <class T>

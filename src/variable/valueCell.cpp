@@ -142,6 +142,28 @@ const Operation kOperations[] = {{"plus", "PLUS", PyNumber_InPlaceAdd},
                                  {"divide", "DIVIDE", PyNumber_InPlaceTrueDivide},
                                  {"remain", "REMAIN", PyNumber_InPlaceRemainder}};
 
+// getValue and setValue are on the node interpreter's hot path: plain C
+// methods, without pybind11's argument dispatch.
+PyObject* fastGetValue(PyObject* self, PyObject*) {
+  ValueCell* c = qor::instanceOf<ValueCell>(self);
+  if (!c) return nullptr;
+  return py::object(c->value()).release().ptr();
+}
+
+PyObject* fastSetValue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  PyObject* v = qor::oneArg("setValue", "value", args, nargs, kwnames);
+  if (!v) return nullptr;
+  ValueCell* c = qor::instanceOf<ValueCell>(self);
+  if (!c) return nullptr;
+  c->setValue(py::reinterpret_borrow<py::object>(v));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kGetValue = {"getValue", fastGetValue, METH_NOARGS, "The stored value itself."};
+PyMethodDef kSetValue = {"setValue", reinterpret_cast<PyCFunction>(fastSetValue),
+                         METH_FASTCALL | METH_KEYWORDS, "setValue(value): store value itself."};
+
 }  // namespace
 
 PYBIND11_MODULE(valueCell, m) {
@@ -156,9 +178,6 @@ PYBIND11_MODULE(valueCell, m) {
           }),
           py::arg("value"), py::arg("name") = py::none())
       .def_readwrite("name", &ValueCell::name)
-      .def("setValue", [](ValueCell& c, py::object value) { c.setValue(std::move(value)); },
-           py::arg("value"))
-      .def("getValue", [](ValueCell& c) { return c.value(); })
       .def("setListValue", &ValueCell::setListValue, py::arg("startIndex"), py::arg("endIndex"),
            py::arg("valueList"))
       .def(
@@ -174,6 +193,8 @@ PYBIND11_MODULE(valueCell, m) {
             }
           },
           py::arg("operator"), py::arg("value"));
+  qor::addFastMethod(cls, &kGetValue);
+  qor::addFastMethod(cls, &kSetValue);
   for (const Operation& o : kOperations)
     cls.def(o.method, [op = o.op](ValueCell& c, py::object v) { c.apply(op, v); },
             py::arg("value"));
