@@ -8,6 +8,8 @@
 // call into Python may hand the GIL to another thread that changes them.
 #include "flowConductor.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <unordered_map>
 
@@ -354,6 +356,8 @@ void FlowConductor::programThreadBody(py::object programData, std::uint64_t) {
     }
     busy = false;
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation: no Python may run here
   } catch (...) {
     if (flagSet) stopProgram();
     busy = false;
