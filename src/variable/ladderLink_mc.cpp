@@ -190,7 +190,8 @@ ReplyHeader decodeReplyHeader(Frame frame, const uint8_t* p) {
   ReplyHeader h;
   size_t at = 0;
   if (frame == Frame::E4) {
-    if (p[0] != 0xD4 || p[1] != 0x00) throw Error("bad reply subheader " + hex4(get16(p)));
+    if (p[0] != 0xD4 || p[1] != 0x00 || p[4] != 0x00 || p[5] != 0x00)
+      throw Error("bad reply subheader " + hex4(get16(p)) + " " + hex4(get16(p + 4)));
     h.serial = static_cast<uint16_t>(get16(p + 2));
     at = 6;
   } else {
@@ -234,6 +235,8 @@ void Client::close() {
 
 void Client::connect(const std::string& host, long long port) {
   if (port < 0 || port > 65535) throw Error("port out of range: " + std::to_string(port));
+  // The resolver would stop at a NUL and reach another host than the text names.
+  if (host.find('\0') != std::string::npos) throw Error("address contains a NUL character");
   std::lock_guard<std::mutex> lock(io_);
   dropLocked();
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -153,6 +153,9 @@ TEST(McReply, DecodesHeadersByDeclaredLength) {
   bad[0] = 0xD4;  // 4E subheader on a 3E connection
   EXPECT_THROW(mc::decodeReplyHeader(Frame::E3, bad.data()), mc::Error);
   EXPECT_THROW(mc::decodeReplyHeader(Frame::E4, r3.data()), mc::Error);
+  Bytes bad4 = r4;
+  bad4[4] = 0x01;  // the two bytes after the serial number are zero
+  EXPECT_THROW(mc::decodeReplyHeader(Frame::E4, bad4.data()), mc::Error);
   for (unsigned len : {0u, 1u, static_cast<unsigned>(mc::kMaxReplyLength + 1), 0xFFFFu}) {
     Bytes b = r3;
     b[7] = len & 0xFF;
@@ -179,6 +182,7 @@ TEST(McClient, RefusesBeforeConnectAndBadArguments) {
   EXPECT_THROW(c.readBits("M0", 1), mc::Error);
   EXPECT_THROW(c.writeBits("M0", {1}), mc::Error);
   EXPECT_THROW(c.connect("127.0.0.1", 70000), mc::Error);
+  EXPECT_THROW(c.connect(std::string("127.0.0.1\0x", 11), 80), mc::Error);
   EXPECT_THROW(mc::Client(Frame::E3, "4e", mc::Settings{}), mc::Error);
 }
 

@@ -1,7 +1,11 @@
 """LadderLink against the MC protocol peer of mc_peer.py."""
 
 import gc
+import os
+import pathlib
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -134,19 +138,20 @@ def closed_port():
     return port
 
 
-@pytest.mark.parametrize("port,plc_type", [
-    ("closed", "Q"),
-    ("peer", "4e"),      # only the exact text "4E" means a 4E frame
-    ("peer", "Qx"),
-    ("peer", ""),
-    (70000, "Q"),
-    (-1, "Q"),
-    (2 ** 80, "Q"),
+@pytest.mark.parametrize("addr,port,plc_type", [
+    ("127.0.0.1", "closed", "Q"),
+    ("127.0.0.1", "peer", "4e"),      # only the exact text "4E" means a 4E frame
+    ("127.0.0.1", "peer", "Qx"),
+    ("127.0.0.1", "peer", ""),
+    ("127.0.0.1", 70000, "Q"),
+    ("127.0.0.1", -1, "Q"),
+    ("127.0.0.1", 2 ** 80, "Q"),
+    ("127.0.0.1\x00other", "peer", "Q"),  # not cut short at the NUL
 ])
-def test_failed_connect_logs_only(peer, log, events, running, port, plc_type):
+def test_failed_connect_logs_only(peer, log, events, running, addr, port, plc_type):
     port = {"closed": closed_port(), "peer": peer.port}.get(port, port)
     link = LadderLink(events)
-    link.connect("127.0.0.1", port, plc_type)
+    link.connect(addr, port, plc_type)
     assert len(log) == 1 and log[0].startswith("error : init comm ladderLink var : ")
     assert not link.isConnected()
     assert events.seen == []
@@ -156,7 +161,7 @@ def test_failed_connect_logs_only(peer, log, events, running, port, plc_type):
     assert log == []
     assert link.read("M0", 1) is None
     assert len(errors(log, "Melsec PLC error : ")) == 1 and len(log) == 1
-    assert events.seen == [] and peer.requests == []
+    assert events.seen == [] and peer.requests == [] and peer.connections == 0
 
 
 def test_failed_reconnect_drops_working_client(peer, link, log):
@@ -402,3 +407,37 @@ def test_destructor_of_unconnected_link_in_a_cycle(log):
     del owner
     gc.collect()
     assert log == [DELETED]
+
+
+EXIT_CHILD = r"""
+import sys, threading, types
+sys.path[:0] = {paths!r}
+# a module of the host, loaded before the log, that holds the links; its
+# function keeps its globals alive until the last collection of the exit
+sys.modules["holder"] = holder = types.ModuleType("holder")
+exec("def links_of(): return links", holder.__dict__)
+from Qor.hulutils.log import HulLog
+HulLog.echo = False
+from mc_peer import McPeer
+from Qor.variable import ladderLink
+from Qor.variable.ladderLink import LadderLink
+ladderLink.REPLY_TIMEOUT = 0.05
+peer = McPeer()
+peer.hold = threading.Event()
+busy = LadderLink(None)
+busy.connect("127.0.0.1", peer.port)
+threading.Thread(target=busy.read, args=("M0", 1), daemon=True).start()
+peer.request_seen.wait(5)
+holder.links = [LadderLink(None), busy]
+"""
+
+
+def test_interpreter_exit_with_live_links():
+    """Links still alive (one blocked in a read) when the interpreter exits:
+    a clean exit, nothing reported on standard error."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    paths = [str(root / "host"), str(root / os.environ.get("QOR_INSTALL", "install")),
+             str(pathlib.Path(__file__).parent)]
+    r = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(paths=paths)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stderr == "", r.stderr[-3000:]
