@@ -5,10 +5,9 @@
 // while it works on the list: queries and updates walk a snapshot of the list
 // taken in one step, additions and removals change it in one step, and the
 // messages are written only once the list work is done.
-#include <qor_support.hpp>
 
+#include <qor_support.hpp>
 #include <array>
-#include <string>
 
 namespace py = pybind11;
 using qor::Kind;
@@ -36,7 +35,21 @@ struct OrderItem {
   }
 };
 
-std::string text(py::handle v) { return py::str(v); }
+// The text of each part (str() of an object), joined as one Python text:
+// host texts go into the lines as they are, never through UTF-8.
+py::str join(const char* separator, const py::list& texts) {
+  PyObject* joined = PyUnicode_Join(py::str(separator).ptr(), texts.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
+}
+py::str textOf(const char* literal) { return py::str(literal); }
+py::str textOf(py::handle value) { return py::str(value); }
+template <class... P>
+py::str cat(const P&... parts) {
+  py::list texts;
+  (texts.append(textOf(parts)), ...);
+  return join("", texts);
+}
 
 bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -44,12 +57,16 @@ bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
-std::string repr(const OrderItem& c) {
-  return "OrderItem(menuId=" + text(c.menuId) + ", orderState=" + text(c.orderState) +
-         ", orderId=" + text(c.orderId) + ", orderNumber=" + text(c.orderNumber) +
-         ", orderPhoneInfo=" + text(c.orderPhoneInfo) +
-         ", mbrushPrintType=" + text(c.mbrushPrintType) + ", makeMachine=" + text(c.makeMachine) +
-         ")";
+py::str repr(const OrderItem& c) {
+  return cat("OrderItem(menuId=", c.menuId, ", orderState=", c.orderState, ", orderId=", c.orderId,
+             ", orderNumber=", c.orderNumber, ", orderPhoneInfo=", c.orderPhoneInfo,
+             ", mbrushPrintType=", c.mbrushPrintType, ", makeMachine=", c.makeMachine, ")");
+}
+
+// One line to sys.stdout, as print(text) does.
+void printLine(const py::str& text) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out && out != Py_None) py::handle(out).attr("write")(cat(text, "\n"));
 }
 
 OrderItem makeItem(py::object orderId, py::object orderNumber, py::object menuId,
@@ -157,9 +174,8 @@ void bindOrderHandler(py::module_& m) {
            [](H&, py::object orderitem, py::object newState) {
              qor::checkArg(newState, Kind::Int, "newState");
              orderitem.attr("orderState") = newState;
-             g_host.logLog("Updated orderState for OrderId " + text(orderitem.attr("orderId")) +
-                           " to " + text(newState) + " // Menu : " +
-                           text(orderitem.attr("menuId")) + " ");
+             g_host.logLog(cat("Updated orderState for OrderId ", orderitem.attr("orderId"), " to ",
+                               newState, " // Menu : ", orderitem.attr("menuId"), " "));
            },
            py::arg("orderitem"), py::arg("newState"))
       .def("updateOrderStateByOrderId",
@@ -167,7 +183,7 @@ void bindOrderHandler(py::module_& m) {
              qor::checkArg(orderId, Kind::Int, "orderId");
              qor::checkArg(newState, Kind::Int, "newState");
              if (!h.setState([&](OrderItem& c) { return equal(c.orderId, orderId); }, newState))
-               qor::printLine("No OrderItems found with OrderId " + text(orderId) + ".");
+               printLine(cat("No OrderItems found with OrderId ", orderId, "."));
            },
            py::arg("orderId"), py::arg("newState"))
       .def("updateOrderStateByOrderIDandState",
@@ -181,31 +197,30 @@ void bindOrderHandler(py::module_& m) {
                  },
                  newState);
              if (!any)
-               qor::printLine("No OrderItems found with OrderId " + text(orderId) +
-                              " and currentState " + text(currentState) + ".");
+               printLine(cat("No OrderItems found with OrderId ", orderId, " and currentState ",
+                             currentState, "."));
            },
            py::arg("orderId"), py::arg("currentState"), py::arg("newState"))
       .def("removeOrderItem",
            [](H& h, py::object orderitem) {
              bool removed = h.remove(orderitem);
-             g_host.logPrint("OrderItem with orderId " + text(orderitem.attr("orderId")) + " (" +
-                             text(orderitem.attr("menuId")) + ") " +
-                             (removed ? "removed successfully." : "not found in the list."));
+             g_host.logPrint(cat("OrderItem with orderId ", orderitem.attr("orderId"), " (",
+                                 orderitem.attr("menuId"), ") ",
+                                 removed ? "removed successfully." : "not found in the list."));
            },
            py::arg("orderitem"))
       .def("listOrderItems",
            [](H& h, py::object return_str) {
-             std::string out = "=== Current Order Items ===\n";
-             bool firstLine = true;
-             for (py::handle c : h.snapshot()) {
-               if (!firstLine) out += "\n";
-               firstLine = false;
-               out += repr(H::cup(c));
-             }
-             out += "\n===========================";
+             // header, the cups' texts one per line, footer
+             py::list lines;
+             lines.append(py::str("=== Current Order Items ==="));
+             for (py::handle c : h.snapshot()) lines.append(repr(H::cup(c)));
+             if (lines.size() == 1) lines.append(py::str(""));  // no cups: an empty line
+             lines.append(py::str("==========================="));
+             py::str out = join("\n", lines);
              int wanted = PyObject_IsTrue(return_str.ptr());
              if (wanted < 0) throw py::error_already_set();
-             if (!wanted) qor::printLine(out);
+             if (!wanted) printLine(out);
              return out;
            },
            py::arg("return_str") = false)

@@ -104,9 +104,10 @@ py::list convertBytesToStrList(py::object data) {
   qor::raiseExitRequest();
 }
 
-// "<class name>" or "<class name> (<name>)" for a link with a true `name`.
-std::string linkText(py::handle link) {
-  std::string text = py::str(py::type::handle_of(link).attr("__name__"));
+// "<class name>" or "<class name> (<name>)" for a link with a true `name`,
+// as a Python text (a host text goes into the line as it is).
+py::str linkText(py::handle link) {
+  py::str text(py::type::handle_of(link).attr("__name__"));
   PyObject* name = PyObject_GetAttrString(link.ptr(), "name");
   if (!name) {
     py::error_already_set e;  // a failed lookup counts as no name
@@ -116,24 +117,31 @@ std::string linkText(py::handle link) {
   py::object value = py::reinterpret_steal<py::object>(name);
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
-  if (truth) text += " (" + std::string(py::str(value)) + ")";
-  return text;
+  if (!truth) return text;
+  PyObject* full = PyUnicode_FromFormat("%S (%S)", text.ptr(), value.ptr());
+  if (!full) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(full);
 }
 
 py::object commVarEventCallback(py::object eventId, py::object data) {
   qor::checkArg(eventId, Kind::Int, "eventId");
-  std::string text = linkText(data);
+  py::str text = linkText(data);
   auto is = [&](const char* member) {
     int r = PyObject_RichCompareBool(eventId.ptr(), g_host.event(member).ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
   };
+  auto logLine = [&](const char* suffix) {
+    PyObject* line = PyUnicode_Concat(text.ptr(), py::str(suffix).ptr());
+    if (!line) throw py::error_already_set();
+    g_host.logPrint(py::reinterpret_steal<py::object>(line));
+  };
   if (is("COMM_VAR_DISCONNECTED")) {
-    g_host.logPrint(text + " 통신 끊어짐");
+    logLine(" 통신 끊어짐");
     terminateSystem();
   }
   if (is("COMM_VAR_FAILED_TO_CONNECT")) {
-    g_host.logPrint(text + " 통신 연결 실패");
+    logLine(" 통신 연결 실패");
     terminateSystem();
   }
   return py::none();

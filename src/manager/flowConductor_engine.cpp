@@ -67,14 +67,16 @@ inline void expectIntStrict(PyObject* v) {
   fail();
 }
 
+[[noreturn]] void missingItem(PyObject* key) {
+  if (PyErr_Occurred()) fail();
+  keyError(key);
+}
+
 // obj[key]: a dict (node, entry, variable table) or any mapping.
-py::object item(PyObject* obj, PyObject* key) {
+inline py::object item(PyObject* obj, PyObject* key) {
   if (PyDict_CheckExact(obj)) {
     PyObject* v = PyDict_GetItemWithError(obj, key);
-    if (!v) {
-      if (PyErr_Occurred()) fail();
-      keyError(key);
-    }
+    if (!v) missingItem(key);
     return borrow(v);
   }
   return steal(PyObject_GetItem(obj, key));
@@ -106,7 +108,15 @@ inline bool eqFalse(PyObject* v) {
 }
 
 // `"Array" in text` with Python's own semantics (a text: substring test).
+// A one-byte text is searched directly ("Array" is ASCII, so its bytes
+// match exactly where its characters do).
 bool containsArray(PyObject* text, PyObject* word) {
+  if (PyUnicode_CheckExact(text) && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+      PyUnicode_CheckExact(word) && PyUnicode_KIND(word) == PyUnicode_1BYTE_KIND) {
+    std::string_view hay(static_cast<const char*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text));
+    std::string_view needle(static_cast<const char*>(PyUnicode_DATA(word)), PyUnicode_GET_LENGTH(word));
+    return hay.find(needle) != std::string_view::npos;
+  }
   int r = PySequence_Contains(text, word);
   if (r < 0) fail();
   return r == 1;
@@ -127,6 +137,14 @@ py::object callN(PyObject* obj, PyObject* name, const std::array<PyObject*, N>& 
     PyObject* descr = _PyType_Lookup(type, name);
     if (descr && PyInstanceMethod_Check(descr)) {
       py::object fn = borrow(PyInstanceMethod_GET_FUNCTION(descr));
+      return steal(PyObject_Vectorcall(fn.ptr(), stack, N + 1, nullptr));
+    }
+    // A C method (method descriptor) found through the ordinary attribute
+    // look-up: called with the object first, as the unbound method call of
+    // PyObject_VectorcallMethod does.
+    if (descr && Py_TYPE(descr) == &PyMethodDescr_Type &&
+        type->tp_getattro == PyObject_GenericGetAttr) {
+      py::object fn = borrow(descr);
       return steal(PyObject_Vectorcall(fn.ptr(), stack, N + 1, nullptr));
     }
   }
@@ -170,7 +188,6 @@ std::string strOf(PyObject* v) { return utf8(steal(PyObject_Str(v)).ptr()); }
 // frequent switches keep the interpreter from asking it to drop the GIL.  The
 // clock is read every 64th tick only.
 constexpr double kHandOverSeconds = 20e-6;
-thread_local unsigned t_spin = 0;
 thread_local Clock::time_point t_lastHandOver{};
 
 void handOver() {
@@ -178,9 +195,10 @@ void handOver() {
   t_lastHandOver = Clock::now();
 }
 
-inline void spinTick(unsigned every = 64) {
-  if (++t_spin < every) return;
-  t_spin = 0;
+// `ticks` is the caller's counter (one per interpreter instance).
+inline void spinTick(unsigned& ticks, unsigned every = 64) {
+  if (++ticks < every) return;
+  ticks = 0;
   if (Clock::now() - t_lastHandOver >= std::chrono::milliseconds(1)) handOver();
 }
 
@@ -437,35 +455,69 @@ enum Tree { TreeProgram, TreeEvent, TreeFunc, TreeNone };
 
 // The host's MainData class, looked up now: sys.modules, then the module's
 // namespace (an attribute the namespace lacks goes through getattr).
-py::object mainData(const Keys_& k) {
-  PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), k.mainDataModule.ptr());
+// The two look-ups (sys.modules, then the module's namespace) give the same
+// class as long as neither dictionary has changed since: a dictionary's
+// version tag is globally unique and changes with every modification.  The
+// pointers are borrowed; they stay valid while both versions hold.
+struct MainDataMemo {
+  PyObject* modules = nullptr;
+  std::uint64_t modulesVersion = 0;
+  PyObject* namespace_ = nullptr;
+  std::uint64_t namespaceVersion = 0;
+  PyObject* cls = nullptr;
+};
+thread_local MainDataMemo t_mainData;
+
+inline std::uint64_t dictVersion(PyObject* d) {
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+}
+
+py::object mainData(const Keys_& k, MainDataMemo& memo) {
+  PyObject* modules = PyImport_GetModuleDict();
+  if (memo.cls && memo.modules == modules && dictVersion(modules) == memo.modulesVersion &&
+      dictVersion(memo.namespace_) == memo.namespaceVersion)
+    return borrow(memo.cls);
+  memo.cls = nullptr;
+  PyObject* mod = PyDict_GetItemWithError(modules, k.mainDataModule.ptr());
   if (!mod) {
     if (PyErr_Occurred()) fail();
     return host().cls("data.mainData", "MainData");
   }
-  if (PyModule_CheckExact(mod)) {
-    PyObject* cls = PyDict_GetItemWithError(PyModule_GetDict(mod), k.n.MainData.ptr());
-    if (cls) return borrow(cls);
+  if (PyModule_CheckExact(mod) && PyDict_CheckExact(modules)) {
+    PyObject* ns = PyModule_GetDict(mod);
+    PyObject* cls = PyDict_GetItemWithError(ns, k.n.MainData.ptr());
+    if (cls) {
+      memo = MainDataMemo{modules, dictVersion(modules), ns, dictVersion(ns), cls};
+      return borrow(cls);
+    }
     if (PyErr_Occurred()) fail();
   }
   return steal(PyObject_GetAttr(mod, k.n.MainData.ptr()));
 }
 
-// cls.<name>: for a plain class (metaclass type) whose own namespace holds a
-// value that is no descriptor, read straight from that namespace, which is
-// what getattr gives; anything else goes through getattr.
+// cls.<name>: for a plain class (metaclass type) the attribute found along
+// its bases that is no descriptor is what getattr gives (the metaclass has
+// no attribute of these names); anything else goes through getattr.
 py::object classAttr(PyObject* cls, PyObject* name) {
   if (Py_TYPE(cls) == &PyType_Type) {
-    PyObject* v = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     if (v && !Py_TYPE(v)->tp_descr_get) return borrow(v);
-    if (!v && PyErr_Occurred()) fail();
   }
   return steal(PyObject_GetAttr(cls, name));
 }
 
 // MainData.<flag> == target (True or False), read now.
-bool flagEquals(const Keys_& k, const py::object& flagName, PyObject* target) {
-  py::object cls = mainData(k);
+bool flagEquals(const Keys_& k, MainDataMemo& memo, const py::object& flagName,
+                PyObject* target) {
+  // the usual case, with no Python code run: the remembered class's flag
+  // is one of the three singletons
+  if (memo.cls && memo.modules == PyImport_GetModuleDict() &&
+      dictVersion(memo.modules) == memo.modulesVersion &&
+      dictVersion(memo.namespace_) == memo.namespaceVersion && Py_TYPE(memo.cls) == &PyType_Type) {
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(memo.cls), flagName.ptr());
+    if (v == Py_True || v == Py_False || v == Py_None) return v == target;
+  }
+  py::object cls = mainData(k, memo);
   py::object v = classAttr(cls.ptr(), flagName.ptr());
   if (v.ptr() == target) return true;
   if (v.ptr() == Py_True || v.ptr() == Py_False || v.ptr() == Py_None) return false;
@@ -473,9 +525,15 @@ bool flagEquals(const Keys_& k, const py::object& flagName, PyObject* target) {
   if (r < 0) fail();
   return r == 1;
 }
-inline bool runningIsTrue(const Keys_& k) { return flagEquals(k, k.n.isRunningZANProgram, Py_True); }
-inline bool runningIsFalse(const Keys_& k) { return flagEquals(k, k.n.isRunningZANProgram, Py_False); }
-inline bool pausedIsTrue(const Keys_& k) { return flagEquals(k, k.n.isPausedZANProgram, Py_True); }
+inline bool runningIsTrue(const Keys_& k, MainDataMemo& m) {
+  return flagEquals(k, m, k.n.isRunningZANProgram, Py_True);
+}
+inline bool runningIsFalse(const Keys_& k, MainDataMemo& m) {
+  return flagEquals(k, m, k.n.isRunningZANProgram, Py_False);
+}
+inline bool pausedIsTrue(const Keys_& k, MainDataMemo& m) {
+  return flagEquals(k, m, k.n.isPausedZANProgram, Py_True);
+}
 
 void sleepTenth() { sleepSeconds(0.1); }
 void logLine(const std::string& text) { host().logPrint(text); }
@@ -490,7 +548,8 @@ std::string textForm(const Keys_& k, PyObject* v) {
   py::tuple args = py::make_tuple(borrow(v));
   PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
   if (r) return utf8(steal(r).ptr());
-  if (PyErr_ExceptionMatches(PyExc_SystemExit)) fail();
+  // a value JSON cannot write; exit requests and interrupts pass
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
   PyErr_Clear();
   return strOf(v);
 }
@@ -602,8 +661,12 @@ class LiteralReader {
   }
 
   py::object number() {
+    std::string tok;
+    if (s_[pos_] == '+' || s_[pos_] == '-') {
+      tok += s_[pos_++];
+      blanks();  // a sign may stand apart from its digits
+    }
     std::size_t start = pos_;
-    if (s_[pos_] == '+' || s_[pos_] == '-') ++pos_;
     std::size_t digits = 0;
     while (digit(pos_)) ++pos_, ++digits;
     bool real = false;
@@ -620,7 +683,7 @@ class LiteralReader {
       if (!digit(pos_)) malformed();
       while (digit(pos_)) ++pos_;
     }
-    std::string tok = s_.substr(start, pos_ - start);
+    tok += s_.substr(start, pos_ - start);
     if (real) {
       double d = PyOS_string_to_double(tok.c_str(), nullptr, nullptr);
       if (d == -1.0 && PyErr_Occurred()) fail();
@@ -644,13 +707,13 @@ py::object sliceOf(PyObject* list, PyObject* start, PyObject* end) {
 
 class Engine {
  public:
-  Engine(FlowConductor& fc, const Keys_& k) : fc_(fc), k_(k) {}
+  Engine(FlowConductor& fc, const Keys_& k) : fc_(fc), k_(k), memo_(t_mainData) {}
 
   // Node entry for one tree (running flag, enabled flag, current id, depth).
   // runningTested: the caller has just found the running flag not false,
   // with the GIL held since and no Python code run in between.
   void enter(Tree tree, PyObject* node, bool runningTested = false) {
-    if (!runningTested && runningIsFalse(k_)) return;
+    if (!runningTested && runningIsFalse(k_, memo_)) return;
     py::object enabled = item(node, k_.z.DEFAULT_ENABLE.ptr());
     if (eqFalse(enabled.ptr())) return;
     py::object idObj = item(node, k_.z.DEFAULT_NODE_ID.ptr());
@@ -679,13 +742,13 @@ class Engine {
       fail();
     }
     long depth = (*depths)[id];
-    spinTick();
+    spinTick(spin_);
     run(tree, node, depth);
   }
 
   void route(Tree tree, PyObject* child, bool runningTested = false) {
-    if (tree == TreeNone) return;
     checkArg(child, Kind::Dict, "node");
+    if (tree == TreeNone) return;
     enter(tree, child, runningTested);
   }
 
@@ -804,9 +867,10 @@ class Engine {
     std::string_view sym(p, n);
     bool ascii = PyUnicode_IS_ASCII(op);
     py::object stripped;
-    if (ascii) {
-      while (!sym.empty() && std::isspace(static_cast<unsigned char>(sym.front()))) sym.remove_prefix(1);
-      while (!sym.empty() && std::isspace(static_cast<unsigned char>(sym.back()))) sym.remove_suffix(1);
+    if (ascii) {  // the white space that str.strip removes
+      auto blank = [](char c) { return Py_UNICODE_ISSPACE(static_cast<unsigned char>(c)); };
+      while (!sym.empty() && blank(sym.front())) sym.remove_prefix(1);
+      while (!sym.empty() && blank(sym.back())) sym.remove_suffix(1);
     } else {
       stripped = call0(op, k_.n.strip.ptr());
       sym = utf8View(stripped.ptr());
@@ -850,18 +914,18 @@ class Engine {
   // Returns false when the node must not run: it was held at the gate and
   // the program was stopped meanwhile.
   bool pauseGate() {
-    if (!pausedIsTrue(k_) || !runningIsTrue(k_)) return true;
+    if (!pausedIsTrue(k_, memo_) || !runningIsTrue(k_, memo_)) return true;
     auto last = Clock::now();
-    while (runningIsTrue(k_) && pausedIsTrue(k_)) {
+    while (runningIsTrue(k_, memo_) && pausedIsTrue(k_, memo_)) {
       auto now = Clock::now();
       if (now - last > std::chrono::seconds(1)) {
         long id = fc_.curProgramNodeId.load(std::memory_order_relaxed);
         logLine("Paused in No." + std::to_string(id + 1) + " Node");
         last = now;
       }
-      spinTick(1);
+      spinTick(spin_, 1);
     }
-    return runningIsTrue(k_);
+    return runningIsTrue(k_, memo_);
   }
 
   std::vector<char>* ifList(Tree tree) {
@@ -910,7 +974,7 @@ class Engine {
   }
 
   void branch(Tree tree, PyObject* node) {
-    children(tree, node, [this] { return !runningIsFalse(k_); });
+    children(tree, node, [this] { return !runningIsFalse(k_, memo_); });
   }
 
   // ---------------------------------------------------------- commands
@@ -1006,14 +1070,14 @@ class Engine {
     }
     long long done = 0;
     while (always || done < count) {
-      if (runningIsFalse(k_)) return;
+      if (runningIsFalse(k_, memo_)) return;
       if (fc_.doLoopBreak) {
         fc_.doLoopBreak = false;
         return;
       }
-      children(tree, node, [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; });
+      children(tree, node, [this] { return !runningIsFalse(k_, memo_) && !fc_.doLoopBreak; });
       ++done;
-      spinTick();
+      spinTick(spin_);
     }
     // a BREAK that cut the last pass short is consumed by this loop
     if (done > 0 && fc_.doLoopBreak) fc_.doLoopBreak = false;
@@ -1029,7 +1093,7 @@ class Engine {
       double seconds = PyFloat_AsDouble(t.ptr());
       if (seconds == -1.0 && PyErr_Occurred()) fail();
       for (;;) {
-        if (runningIsFalse(k_)) return;
+        if (runningIsFalse(k_, memo_)) return;
         std::chrono::duration<double> passed = Clock::now() - start;
         if (passed.count() > seconds) return;
         sleepTenth();
@@ -1037,7 +1101,7 @@ class Engine {
     } else if (textEq(kind.ptr(), k_.waitCondition.ptr())) {
       for (;;) {
         if (condition(node)) return;
-        if (runningIsFalse(k_)) return;
+        if (runningIsFalse(k_, memo_)) return;
         sleepTenth();
       }
     }
@@ -1106,7 +1170,7 @@ class Engine {
       py::object link = named(node, z.READ_VAR_NAME);
       call0(link.ptr(), k_.n.clearReadPacket.ptr());
       int empty = 0;
-      while (runningIsTrue(k_)) {
+      while (runningIsTrue(k_, memo_)) {
         py::object r = call0(link.ptr(), k_.n.read.ptr());
         if (r.is_none()) {
           sleepTenth();
@@ -1126,7 +1190,7 @@ class Engine {
 
   template <class Try>
   void readLoop(const py::object& save, const char* failLine, Try tryRead) {
-    while (runningIsTrue(k_)) {
+    while (runningIsTrue(k_, memo_)) {
       py::object r = tryRead();
       if (r.is_none()) {
         sleepTenth();
@@ -1188,7 +1252,7 @@ class Engine {
 
   template <class Try>
   void writeLoop(const char* failLine, Try tryWrite) {
-    while (runningIsTrue(k_)) {
+    while (runningIsTrue(k_, memo_)) {
       py::object r = tryWrite();
       if (!eqFalse(r.ptr())) return;
       sleepTenth();
@@ -1375,7 +1439,7 @@ class Engine {
     py::object typeText = textField(node, z.READ_VAR_MQTT_VALUE_TYPE);
     MqttType type = mqttType(normaliseType(typeText.ptr()));
     call0(link.ptr(), k_.n.clearReadPacket.ptr());
-    while (runningIsTrue(k_)) {
+    while (runningIsTrue(k_, memo_)) {
       py::object msg = call0(link.ptr(), k_.n.read.ptr());
       if (msg.is_none()) {
         sleepTenth();
@@ -1414,6 +1478,8 @@ class Engine {
 
   FlowConductor& fc_;
   const Keys_& k_;
+  MainDataMemo& memo_;  // this thread's
+  unsigned spin_ = 0;   // spin loop ticks since the last clock reading
 
  public:
   // ---------------------------------------------------------- system functions

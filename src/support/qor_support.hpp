@@ -238,19 +238,44 @@ auto nogil(F&& f) -> decltype(f()) {
   }
 }
 
+namespace detail {
+// False while an instance is so new that its value/holder layout does not
+// exist yet (the collector can see it then: making the first instance of a
+// new Python subclass allocates before the layout is made).
+inline bool hasLayout(PyObject* self) noexcept {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  return inst->simple_layout || inst->nonsimple.values_and_holders != nullptr;
+}
+}  // namespace detail
+
+// Made: an instance is tracked from its allocation on, but pybind11 lays
+// out its value and holder only afterwards, so a collection in between sees
+// an instance that holds nothing yet: only its type is visited.
+// Destroyed: pybind11's deallocation leaves the instance tracked while the
+// C++ destructor runs; a destructor that calls into Python (an end-of-life
+// line) could start a collection that destroys the instance a second time.
+// The instance leaves the collector's lists before its destruction starts.
 template <class T>
 py::custom_type_setup gcSupport() {
   return py::custom_type_setup([](PyHeapTypeObject* heapType) {
+    static destructor baseDealloc;  // one per T: a plain C function pointer
     auto* type = &heapType->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    baseDealloc = type->tp_base->tp_dealloc;
+    type->tp_dealloc = [](PyObject* self) {
+      PyObject_GC_UnTrack(self);
+      baseDealloc(self);
+    };
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
       Py_VISIT(Py_TYPE(self));
+      if (!detail::hasLayout(self)) return 0;
       auto* inst = reinterpret_cast<py::detail::instance*>(self);
       auto vh = inst->get_value_and_holder();
       if (!vh.holder_constructed()) return 0;
       return vh.template value_ptr<T>()->gcTraverse(visit, arg);
     };
     type->tp_clear = [](PyObject* self) -> int {
+      if (!detail::hasLayout(self)) return 0;
       auto* inst = reinterpret_cast<py::detail::instance*>(self);
       auto vh = inst->get_value_and_holder();
       if (vh.holder_constructed()) vh.template value_ptr<T>()->gcClear();
@@ -262,12 +287,11 @@ py::custom_type_setup gcSupport() {
 template <class T>
 T* instanceOf(PyObject* self) noexcept {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  auto vh = inst->get_value_and_holder();
-  if (!vh.holder_constructed()) {
+  if (!detail::hasLayout(self) || !inst->get_value_and_holder().holder_constructed()) {
     PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
     return nullptr;
   }
-  return vh.template value_ptr<T>();
+  return inst->get_value_and_holder().template value_ptr<T>();
 }
 
 template <class T>

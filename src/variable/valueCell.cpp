@@ -17,8 +17,8 @@
 //    and then reads, checks and replaces the stretch without allocating.
 // A list handed out by getValue is only ever changed by such single steps, so
 // a reader never sees it half changed.
-#include <qor_support.hpp>
 
+#include <qor_support.hpp>
 #include <memory>
 
 namespace py = pybind11;
@@ -101,12 +101,14 @@ void ValueCell::setListValue(py::handle startIndex, py::handle endIndex, py::han
   // when valueList is the stored list itself (its items are taken before the
   // replacement begins).
   py::object items;
-  std::unique_ptr<py::error_already_set> itemsError;  // reported after the other checks
+  bool notIterable = false;  // a kind failure, reported after the other checks
   if (PyObject* l = PySequence_List(valueList.ptr())) {
     items = py::reinterpret_steal<py::object>(l);
   } else {
-    itemsError = std::make_unique<py::error_already_set>();
-    if (qor::isExitRequest(*itemsError)) throw *itemsError;
+    // anything but a kind failure (the exit request, an interrupt) goes out at once
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    notIterable = true;
   }
   if (!isBound(startIndex) || !isBound(endIndex)) {
     // kind of the stored value is reported first
@@ -115,9 +117,8 @@ void ValueCell::setListValue(py::handle startIndex, py::handle endIndex, py::han
     qor::throwTypeError(std::string("Expected int, got ") + qor::typeName(bad));
   }
   qor::checkValue(value_, qor::Kind::List, true);
-  if (itemsError) {
+  if (notIterable) {
     // a slice of a list takes any iterable; anything else gets the list's own text
-    if (!itemsError->matches(PyExc_TypeError)) throw *itemsError;
     PyErr_SetString(PyExc_TypeError, "can only assign an iterable");
     throw py::error_already_set();
   }
@@ -161,7 +162,9 @@ PyObject* fastSetValue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef kGetValue = {"getValue", fastGetValue, METH_NOARGS, "The stored value itself."};
-PyMethodDef kSetValue = {"setValue", reinterpret_cast<PyCFunction>(fastSetValue),
+// METH_FASTCALL | METH_KEYWORDS: stored as a PyCFunction, called with its own signature
+PyMethodDef kSetValue = {"setValue",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastSetValue)),
                          METH_FASTCALL | METH_KEYWORDS, "setValue(value): store value itself."};
 
 }  // namespace

@@ -202,6 +202,7 @@ def link(cls_name, **fields):
 @pytest.mark.parametrize("obj,event,line", [
     (link("SocketLink", name="door"), "COMM_VAR_FAILED_TO_CONNECT", "SocketLink (door) 통신 연결 실패"),
     (link("SocketLink", name=5), "COMM_VAR_DISCONNECTED", "SocketLink (5) 통신 끊어짐"),
+    (link("SocketLink", name="d\udc80"), "COMM_VAR_DISCONNECTED", "SocketLink (d\udc80) 통신 끊어짐"),
     (link("LadderLink", name=None), "COMM_VAR_DISCONNECTED", "LadderLink 통신 끊어짐"),
     (link("RadioLink", name=""), "COMM_VAR_FAILED_TO_CONNECT", "RadioLink 통신 연결 실패"),
     (link("BrokerLink"), "COMM_VAR_DISCONNECTED", "BrokerLink 통신 끊어짐"),

@@ -26,12 +26,16 @@ def test_new_handler_is_empty(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_cup_text_and_fields():
-    cup = OrderItem(42, 3, 7, "0000", "text")
+@pytest.mark.parametrize("phone", ["0000", "01\udc80"])  # any text the host hands over
+def test_cup_text_and_fields(phone):
+    cup = OrderItem(42, 3, 7, phone, "text")
     assert repr(cup) == str(cup) == (
         "OrderItem(menuId=7, orderState=-1, orderId=42, orderNumber=3, "
-        "orderPhoneInfo=0000, mbrushPrintType=text, makeMachine=-1)")
+        f"orderPhoneInfo={phone}, mbrushPrintType=text, makeMachine=-1)")
     assert (cup.orderState, cup.makeMachine) == (-1, -1)
+    h = OrderHandler()
+    h.addOrderItem(42, 3, 7, phone, "text")
+    assert h.listOrderItems(True) == f"{HEADER}\n{cup!r}\n{FOOTER}"
 
 
 def test_queries_return_the_cups_themselves(book):
@@ -51,10 +55,10 @@ def test_queries_return_the_cups_themselves(book):
     assert book.getOrderItemByState(9) is by_state
 
 
-def test_update_lines(book, log, capsys):
+def test_update_lines(book, channels, capsys):
     cup = book.getOrderItemById(7)
     book.updateOrderState(cup, 2)
-    assert log == ["Updated orderState for OrderId 7 to 2 // Menu : 1 "]
+    assert channels == [("Log", "Updated orderState for OrderId 7 to 2 // Menu : 1 ")]
     book.updateOrderStateByOrderId(7, 2)  # already in that state: set again, silent
     book.updateOrderStateByOrderIDandState(5, -1, 3)
     assert capsys.readouterr().out == ""
@@ -64,7 +68,7 @@ def test_update_lines(book, log, capsys):
         "No OrderItems found with OrderId 8.\n"
         "No OrderItems found with OrderId 7 and currentState -1.\n")
     assert book.getOrderItemByIdAndState(7, 2).menuId == 1
-    assert book.getMenuIdsByOrderId(7) == [1, 2] and len(log) == 1
+    assert book.getMenuIdsByOrderId(7) == [1, 2] and len(channels) == 1
     assert all(c.orderState == 3 for c in (book.getOrderItemById(5), book.getOrderItemByState(3)))
 
 
@@ -75,7 +79,7 @@ def test_partial_state_update(book):
     assert first.orderState == 1 and book.getOrderItemByIdAndState(7, 6).menuId == 2
 
 
-def test_remove_by_identity(log):
+def test_remove_by_identity(channels):
     h = OrderHandler()
     h.addOrderItem(1, 1, 4, "p", "t")
     h.addOrderItem(1, 1, 4, "p", "t")  # same values: a cup of its own
@@ -85,9 +89,9 @@ def test_remove_by_identity(log):
     assert h.getOrderCount() == 2
     h.removeOrderItem(first)
     h.removeOrderItem(first)
-    assert log == ["OrderItem with orderId 1 (4) not found in the list.",
-                   "OrderItem with orderId 1 (4) removed successfully.",
-                   "OrderItem with orderId 1 (4) not found in the list."]
+    assert channels == [("print", "OrderItem with orderId 1 (4) not found in the list."),
+                        ("print", "OrderItem with orderId 1 (4) removed successfully."),
+                        ("print", "OrderItem with orderId 1 (4) not found in the list.")]
     left = h.getOrderItemById(1)
     assert h.getOrderCount() == 1 and left is not first
 

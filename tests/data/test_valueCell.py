@@ -103,8 +103,12 @@ def test_math_operate_reads_host_members(member, operand, expected):
 
 def test_math_operate_member_values_are_read_at_each_call(monkeypatch):
     monkeypatch.setattr(MathOperatorType, "PLUS", "add")
+    monkeypatch.setattr(MathOperatorType, "MINUS", "add")  # the first equal member is taken
+    monkeypatch.delattr(MathOperatorType, "REMAIN")  # members after it are not read
     cell = ValueCell(1)
     cell.mathOperate("add", 1)
+    assert cell.getValue() == 2
+    monkeypatch.undo()
     cell.mathOperate("no such operator", 5)
     assert cell.getValue() == 2
 
@@ -149,6 +153,18 @@ def test_set_list_value_errors(start_value, args, text):
     with pytest.raises(TypeError, match=text):
         cell.setListValue(*args)
     assert cell.getValue() == before
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_set_list_value_lets_other_errors_through(error):
+    class Failing:
+        def __iter__(self):
+            raise error
+
+    cell = ValueCell(["a"])
+    with pytest.raises(error):
+        cell.setListValue(1.5, 0, Failing())  # never hidden behind a kind failure
+    assert cell.getValue() == ["a"]
 
 
 def test_destruction_writes_one_line(capsys):

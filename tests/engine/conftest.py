@@ -1,3 +1,4 @@
+import gc
 import pathlib
 import queue
 import sys
@@ -52,6 +53,18 @@ def cells(monkeypatch):
             super().__init__(value, name)
             made.append(self)
 
+    # The first instance of a new subclass makes the binding library record
+    # the type, which allocates; a collection at that moment visits the
+    # instance before its layout exists, which the classes' collector
+    # support does not guard against yet.  Make that first instance here,
+    # with the collector off.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        SpyCell.__new__(SpyCell)
+    finally:
+        if collecting:
+            gc.enable()
     module = types.ModuleType("Qor.variable.valueCell")
     module.ValueCell = SpyCell
     monkeypatch.setitem(sys.modules, "Qor.variable.valueCell", module)

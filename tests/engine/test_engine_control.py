@@ -1,4 +1,6 @@
+import sys
 import time
+import types
 
 import pytest
 
@@ -186,3 +188,25 @@ def test_pause_gate(play, log, release, calls):
     run = play([callfunc("FR_STOP_MOTION")], dc=dc, before_end=hold)
     assert run.errors == []
     assert len(dc.calls) == calls
+
+
+@pytest.mark.parametrize("how", ["class", "module"])
+def test_flags_are_read_from_the_class_the_host_holds_now(play, monkeypatch, how):
+    """A busy loop ends once the flag record that the host's module holds
+    says stop, even when that record was replaced while the loop ran."""
+
+    def swap(fc):
+        kit.wait_until(lambda: fc.makeRealtimeProgramInfoData().get("program", {}).get(
+            "currentProgramNodeId") == 2)  # the body node (id 1) runs
+        stopped = type("MainData", (), {"isRunningZANProgram": False,
+                                        "isPausedZANProgram": False})
+        if how == "class":
+            monkeypatch.setattr(sys.modules["Qor.data.mainData"], "MainData", stopped)
+        else:
+            module = types.ModuleType("Qor.data.mainData")
+            module.MainData = stopped
+            monkeypatch.setitem(sys.modules, "Qor.data.mainData", module)
+
+    run = play([loop([assign("x", 1, op="+")], kind=LoopType.ALWAYS)], {"x": 0},
+               before_end=swap)
+    assert run.errors == []
