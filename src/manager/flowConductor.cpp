@@ -53,6 +53,7 @@ PYBIND11_MODULE(flowConductor, m) {
            py::arg("node"), py::arg("bookmarkNodeDictionary"))
       .def("_FlowConductor__getMaxNodeId",
            [](FlowConductor& f, py::object list, py::object start) {
+             qor::checkArg(list, Kind::List, "nodeDataList");
              qor::checkArg(start, Kind::Int, "startNodeId");
              return f.getMaxNodeId(list, start.cast<long>());
            },

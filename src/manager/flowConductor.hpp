@@ -90,8 +90,8 @@ class FlowConductor {
   // Program generation: bumped when a program is accepted; event threads of an
   // older generation end at their next test.
   std::uint64_t generation = 0;
-  // True from acceptance of a document until its thread has finished its
-  // stop step (or ended by an error before the running flag was set).
+  // True from acceptance of a document until its program thread has
+  // finished its stop step (or ended otherwise).
   bool busy = false;
 
   Keys keys;

@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 
@@ -141,7 +142,8 @@ py::object boardId(py::handle v) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// time.sleep's reading of a seconds value.
+// time.sleep's reading of a seconds value: a number of seconds that fits
+// the interpreter's clock (nanoseconds in 64 bits), zero or more.
 double seconds(py::handle v) {
   PyObject* o = v.ptr();
   if (!PyFloat_Check(o) && !PyLong_Check(o)) {
@@ -151,6 +153,15 @@ double seconds(py::handle v) {
   }
   double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (std::isnan(d)) {
+    PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+    throw py::error_already_set();
+  }
+  constexpr double kLimit = 9223372036.854775807;  // 2**63 ns
+  if (d >= kLimit || d <= -kLimit) {
+    PyErr_SetString(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
+    throw py::error_already_set();
+  }
   if (d < 0) {
     PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
     throw py::error_already_set();
@@ -274,12 +285,25 @@ void FlowConductor::initModule() {
 
 void FlowConductor::playProgram(py::object programData) {
   checkArg(programData, Kind::Dict, "programData");
-  // Acceptance and marking busy are one step under the GIL.
-  if (busy || host().running()) {
+  // Acceptance and marking busy are one step: the mark is set before the
+  // flag test, which may run Python code (and so let another call in).
+  if (busy) {
     host().logPrint(kRefused);
     return;
   }
   busy = true;
+  bool running;
+  try {
+    running = host().running();
+  } catch (...) {  // the flag test failed: nothing accepted
+    busy = false;
+    throw;
+  }
+  if (running) {
+    busy = false;
+    host().logPrint(kRefused);
+    return;
+  }
   std::uint64_t gen = ++generation;
   try {
     startThread(py::reinterpret_borrow<py::object>(g_programThreadFn),
@@ -297,6 +321,17 @@ void FlowConductor::waitForEventPasses() {
 }
 
 void FlowConductor::programThreadBody(py::object programData, std::uint64_t) {
+  // The manager accepts the next document once this thread is done, however
+  // it ends (released once: a document accepted meanwhile keeps its mark).
+  struct Release {
+    bool& busy;
+    bool armed = true;
+    void now() {
+      if (armed) busy = false;
+      armed = false;
+    }
+    ~Release() { now(); }
+  } release{busy};
   checkArg(programData, Kind::Dict, "programData");
   bool flagSet = false;
   try {
@@ -347,23 +382,18 @@ void FlowConductor::programThreadBody(py::object programData, std::uint64_t) {
       try {
         stopProgram();
       } catch (py::error_already_set& e2) {
-        if (isExitRequest(e2)) {
-          busy = false;
-          throw;
-        }
+        if (isExitRequest(e2)) throw;
         reportUnraisable(e2, selfObject());
       }
     }
-    busy = false;
     throw;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation: no Python may run here
   } catch (...) {
     if (flagSet) stopProgram();
-    busy = false;
     throw;
   }
-  busy = false;
+  release.now();
   host().logPrint(kEndLine);
 }
 
@@ -529,9 +559,6 @@ py::object FlowConductor::getMonitoringVarInfo() { return buildMonitoringList(fa
 
 py::object FlowConductor::makeRealtimeProgramInfoData() {
   if (!host().running()) return py::dict();
-  // A record that meets the stop step half done leaves out the names whose
-  // entries are already gone rather than failing.
-  py::object varInfo = buildMonitoringList(true);
   py::dict inner;
   inner["state"] = getProgramState();
   // each id read once; shown counting from one, -1 for none
@@ -543,7 +570,9 @@ py::object FlowConductor::makeRealtimeProgramInfoData() {
     long id = field->load();
     inner[key] = py::int_(id == -1 ? -1 : id + 1);
   }
-  inner["varInfo"] = varInfo;
+  // A record that meets the stop step half done leaves out the names whose
+  // entries are already gone rather than failing.
+  inner["varInfo"] = buildMonitoringList(true);
   py::dict record;
   record["program"] = inner;
   return std::move(record);
@@ -811,7 +840,8 @@ void FlowConductor::searchAndExecuteNode(py::handle node) {
   py::object children = item(node, keys.zan("DEFAULT_CHILD_NODE_LIST"));
   checkValue(children, Kind::List, true);
   if (PyList_GET_SIZE(children.ptr()) == 0) return;
-  bool ifNode = equal(cmd, keys.cmd("IF")) || equal(cmd, keys.cmd("ELIF"));
+  py::object module = host().module("manager.flowConductor");
+  bool ifNode = equal(cmd, module.attr("_CMD_IF")) || equal(cmd, module.attr("_CMD_ELIF"));
   auto ifEntry = [&]() -> char& {
     if (v < 0 || static_cast<size_t>(v) >= programNodeDepthList.size())
       throw py::index_error("list index out of range");

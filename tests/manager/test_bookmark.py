@@ -28,11 +28,16 @@ def start_from(fc, play):
     return run
 
 
-def test_bookmark_inside_if_body(start_from):
+@pytest.mark.parametrize("if_cmd", [kit.C.IF, "Branch"])
+def test_bookmark_inside_if_body(start_from, monkeypatch, if_cmd):
+    """An IF is known by the module's constant (here also one the module was
+    given after loading)."""
+    from Qor.manager import flowConductor
+    monkeypatch.setattr(flowConductor, "_CMD_IF", if_cmd)
     out = [0] * 5
     start_from([put(1, "out", 0, 1),
                 if_node(2, ("go", "==", 1), [put(3, "out", 1, 1), bookmark(4, "b"),
-                                             put(5, "out", 2, 1)]),
+                                             put(5, "out", 2, 1)], cmd=if_cmd),
                 else_node(6, [put(7, "out", 3, 1)]),
                 put(8, "out", 4, 1)],
                4, [value_var("out", out)])

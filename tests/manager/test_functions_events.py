@@ -53,7 +53,8 @@ RECURSIVE = [func(0, "f", [callfunc(1, "f")])]
 
 
 @pytest.mark.parametrize("cycle,funcs,error", [
-    (-1, None, ValueError), ("1", None, TypeError), (None, None, TypeError),
+    (-1, None, ValueError), (float("nan"), None, ValueError), (float("inf"), None, OverflowError),
+    ("1", None, TypeError), (None, None, TypeError),
     (MISSING, None, KeyError), (0.01, RECURSIVE, RecursionError)])
 def test_event_error_ends_that_event_alone(fc, settle, thread_errors, capfd, cycle, funcs, error):
     bad = event(0, when=("go", "==", 0), children=[callfunc(1, "f")] if funcs else [])

@@ -32,7 +32,9 @@ def rq():
 @pytest.fixture
 def fcq(rq):
     from Qor.manager.flowConductor import FlowConductor
-    return FlowConductor(rq, None)
+    conductor = FlowConductor(rq, None)
+    yield conductor
+    conductor._FlowConductor__createUserVars([])  # its cells end now, not at a later collection
 
 
 @pytest.fixture

@@ -235,3 +235,26 @@ def test_settings():
         fc.maxNodeId = True
     with pytest.raises(ValueError):
         fc.maxNodeId = -1
+
+
+def test_acceptance_is_one_step(fc, log, settle):
+    """A document that comes in while another is being accepted (here from
+    inside the running-flag test) is refused."""
+
+    caller = threading.get_ident()
+
+    class Flag:
+        fired = False
+
+        def __eq__(self, other):
+            if not Flag.fired and threading.get_ident() == caller:
+                Flag.fired = True
+                fc.playProgram(program())
+            return False
+
+        __hash__ = object.__hash__
+
+    MainData.isRunningZANProgram = Flag()
+    fc.playProgram(program())
+    settle()
+    assert log.count("Program is Already Running") == 1 and log.count(END_LINE) == 1

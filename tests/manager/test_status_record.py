@@ -1,5 +1,8 @@
 """The realtime status record and the monitoring list."""
 
+import sys
+import types
+
 import pytest
 
 from conductor_kit import link_var, value_var
@@ -72,3 +75,25 @@ def test_records_while_programs_start_run_and_stop(fc, play, thread_errors):
         reader.join()
     assert failures == [] and thread_errors.errors == []
     assert records and all(kit.var_values(r).keys() <= {"a", "b", "c"} for r in records)
+
+
+def test_state_read_before_values(fc, running, monkeypatch):
+    """The record takes the state and the ids first, the values last: a value
+    read that sees the program end leaves the state as it was."""
+
+    class Cell:
+        def __init__(self, value):
+            self.value = value
+
+        def getValue(self):
+            MainData.isRunningZANProgram = False
+            return self.value
+
+    monkeypatch.setitem(sys.modules, "Qor.variable.valueCell",
+                        types.SimpleNamespace(ValueCell=Cell))
+    fc._FlowConductor__createUserVars([value_var("a", 1)])
+    record = fc.makeRealtimeProgramInfoData()["program"]
+    assert list(record) == ["state", "currentProgramNodeId", "currentFunctionNodeId",
+                            "currentEventNodeId", "varInfo"]
+    assert record["state"] == ProgramState.PLAY and record["varInfo"] == [
+        {"varName": "a", "value": 1}]
