@@ -76,10 +76,18 @@ bool coilValue(py::handle v) {
   return r == 1;
 }
 
+// The values of writeData as they are now: converting a value may run Python
+// code that changes the list, so the request is made from a snapshot.
+py::tuple snapshot(py::handle writeData) {
+  PyObject* items = PyList_AsTuple(writeData.ptr());
+  if (!items) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(items);
+}
+
 // The one value of a single write (the first of the list).
-py::object singleValue(py::handle writeData) {
-  if (PyList_GET_SIZE(writeData.ptr()) < 1) raise(PyExc_IndexError, "writeData holds no value");
-  return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(writeData.ptr(), 0));
+py::handle singleValue(const py::tuple& values) {
+  if (values.empty()) raise(PyExc_IndexError, "writeData holds no value");
+  return PyTuple_GET_ITEM(values.ptr(), 0);
 }
 
 void checkCount(std::size_t count, std::size_t most, const char* what) {
@@ -189,22 +197,23 @@ py::object RegisterLink::write(py::handle self, py::object writeFunc, py::object
                                     "WRITE_SINGLE_REGISTERS", "WRITE_SINGLE_COILS"});
   if (which < 0) return py::bool_(false);
   int addr = address(memoryAddr);
+  py::tuple items = snapshot(writeData);
   bool ok = false;
   if (which == 0) {
     std::vector<std::uint16_t> values;
-    for (py::handle v : writeData) values.push_back(registerValue(v));
+    for (py::handle v : items) values.push_back(registerValue(v));
     checkCount(values.size(), MODBUS_MAX_WRITE_REGISTERS, "number of registers");
     ok = qor::nogil([&] { return client->writeRegisters(addr, values); });
   } else if (which == 1) {
     std::vector<std::uint8_t> values;
-    for (py::handle v : writeData) values.push_back(coilValue(v) ? 1 : 0);
+    for (py::handle v : items) values.push_back(coilValue(v) ? 1 : 0);
     checkCount(values.size(), MODBUS_MAX_WRITE_BITS, "number of coils");
     ok = qor::nogil([&] { return client->writeCoils(addr, values); });
   } else if (which == 2) {
-    std::uint16_t value = registerValue(singleValue(writeData));
+    std::uint16_t value = registerValue(singleValue(items));
     ok = qor::nogil([&] { return client->writeRegister(addr, value); });
   } else {
-    bool on = coilValue(singleValue(writeData));
+    bool on = coilValue(singleValue(items));
     ok = qor::nogil([&] { return client->writeCoil(addr, on); });
   }
   return py::bool_(ok);

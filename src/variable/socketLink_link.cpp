@@ -18,7 +18,6 @@ namespace {
 constexpr int kTimeoutMs = 5000;            // connect, each send, each receive
 constexpr double kReconnectPause = 0.5;     // seconds before a new connect
 constexpr long kRetryLimit = 5;             // write refuses above this retryCount
-constexpr long kDefaultRecvSize = 4096;
 constexpr std::size_t kRecvBufferCap = 1 << 20;  // one receive never asks for more
 
 // The texts of the parts, joined (str() of each part).
@@ -232,12 +231,12 @@ Received receiveText(Conn& conn, std::size_t cap, py::object& text, py::object& 
     conn.pending.insert(0, pending);
   };
   auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::string got, recvErr;
     // the kept bytes count towards the size asked for
     std::size_t ask = cap == 0 ? 0 : (cap > pending.size() ? cap - pending.size() : 1);
-    RecvStatus status =
-        qor::nogil([&] { return socknet::recvSome(conn.fd, ask, deadline, got, recvErr); });
+    RecvStatus status = qor::nogil(
+        [&] { return socknet::recvSome(conn.fd, ask, deadline, got, recvErr, first); });
     if (status == RecvStatus::Timeout) {
       keepPending();
       return Received::Timeout;
@@ -247,7 +246,10 @@ Received receiveText(Conn& conn, std::size_t cap, py::object& text, py::object& 
       err = py::str(recvErr);
       return Received::Failed;
     }
-    pending += got;
+    if (pending.empty())
+      pending.swap(got);
+    else
+      pending += got;
     // CPython's all-ASCII fast path returns without setting `consumed`
     Py_ssize_t length = static_cast<Py_ssize_t>(pending.size()), consumed = -1;
     PyObject* decoded = PyUnicode_DecodeUTF8Stateful(pending.data(), length, "strict", &consumed);

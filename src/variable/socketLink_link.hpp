@@ -47,6 +47,8 @@ class SocketLink {
 
   py::object name;
 
+  static constexpr long kDefaultRecvSize = 4096;  // read's recvSize
+
  private:
   std::shared_ptr<Conn> current();
   void setCurrent(std::shared_ptr<Conn> conn);

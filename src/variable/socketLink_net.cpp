@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,15 +71,24 @@ int openClient(const std::string& host, int port, int timeoutMs, std::string& er
     ::close(fd);
     return -1;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return fail(errnoText(errno));
-  int ready = waitFor(fd, POLLOUT, deadline);
-  if (ready == 0) return fail("timed out");
-  if (ready < 0) return fail(errnoText(errno));
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return fail(errnoText(errno));
-  if (soError != 0) return fail(errnoText(soError));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(errnoText(errno));
+    int ready = waitFor(fd, POLLOUT, deadline);
+    if (ready == 0) return fail("timed out");
+    if (ready < 0) return fail(errnoText(errno));
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return fail(errnoText(errno));
+    if (soError != 0) return fail(errnoText(soError));
+  }
+  // Connected: blocking from now on, with the time-out as the socket's own
+  // receive time-out, so that a receive is one call (see recvSome); sends
+  // and later waits ask for non-blocking calls each time.
+  int flags = ::fcntl(fd, F_GETFL);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return fail(errnoText(errno));
   return fd;
 }
 
@@ -85,7 +96,7 @@ bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadl
              std::string& err) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -109,20 +120,22 @@ bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadl
 }
 
 RecvStatus recvSome(int fd, std::size_t maxBytes, Clock::time_point deadline, std::string& out,
-                    std::string& err) {
+                    std::string& err, bool fullWait) {
   out.resize(maxBytes);
-  for (;;) {
-    int ready = waitFor(fd, POLLIN, deadline);
-    if (ready == 0) {
-      out.clear();
-      return RecvStatus::Timeout;
+  // The first call blocks (bounded by the socket's own receive time-out) when
+  // the whole time-out is left: no separate wait before it.  Later calls
+  // wait for data up to the deadline first.
+  bool block = fullWait && maxBytes > 0;
+  for (;; block = false) {
+    if (!block) {
+      int ready = waitFor(fd, POLLIN, deadline);
+      if (ready <= 0) {
+        if (ready < 0) err = errnoText(errno);
+        out.clear();
+        return ready == 0 ? RecvStatus::Timeout : RecvStatus::Error;
+      }
     }
-    if (ready < 0) {
-      err = errnoText(errno);
-      out.clear();
-      return RecvStatus::Error;
-    }
-    ssize_t n = ::recv(fd, out.data(), maxBytes, 0);
+    ssize_t n = ::recv(fd, out.data(), maxBytes, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       out.resize(static_cast<std::size_t>(n));
       return RecvStatus::Data;
@@ -131,7 +144,8 @@ RecvStatus recvSome(int fd, std::size_t maxBytes, Clock::time_point deadline, st
       out.clear();
       return RecvStatus::Closed;
     }
-    // another reader of the same socket may have taken the data: wait again
+    // interrupted, the socket's time-out passed (the deadline decides), or
+    // another reader of the same socket took the data: wait again
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     err = errnoText(errno);
     out.clear();

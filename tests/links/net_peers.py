@@ -60,7 +60,7 @@ class TcpPeer:
         self.reply = reply
         self.greeting = None  # sent on every new connection
         self.closed_by_client = 0  # connections the client closed
-        self.received = []  # bytes received, one entry per connection
+        self.received = []  # bytes received, one bytearray per connection
         self.accepted = 0
         self._conns = []
         self._lock = threading.Lock()
@@ -86,7 +86,7 @@ class TcpPeer:
             with self._lock:
                 self.accepted += 1
                 index = len(self.received)
-                self.received.append(b"")
+                self.received.append(bytearray())  # grows in place
                 self._conns.append(conn)
             if self.greeting:
                 try:

@@ -107,6 +107,28 @@ def test_unknown_function_names_send_nothing(tcp_peer, op, func, result):
     assert peer.data == b""
 
 
+@pytest.mark.parametrize("func,pdu", [
+    (F.WRITE_MULTI_REGISTERS, "10 0000 0003 06 0009 0002 0003"),
+    (F.WRITE_MULTI_COILS, "0f 0000 0003 01 07"),
+])
+def test_values_that_empty_the_list_while_converted(tcp_peer, func, pdu):
+    data = []
+
+    class Emptying:
+        def __index__(self):
+            data.clear()
+            return 9
+
+        def __bool__(self):
+            return self.__index__() == 9
+
+    peer = tcp_peer(reply=answer)
+    link = connected(peer.port)
+    data[:] = [Emptying(), 2, 3]
+    assert link.write(func, 0, data) is True
+    assert [p.hex() for _, _, p in frames(peer.data)] == [pdu.replace(" ", "")]
+
+
 def test_function_codes_are_read_at_each_call(tcp_peer, monkeypatch):
     peer = tcp_peer(reply=answer)
     link = connected(peer.port)

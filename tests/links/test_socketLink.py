@@ -86,6 +86,24 @@ def test_write_without_connect_while_running(events, log, running):
     assert events.seen == [(LOST, link)]
 
 
+@pytest.mark.parametrize("flag,known,result,expected", [
+    (False, True, False, []),
+    (True, False, False, ["TCP/IP 재연결 실패 : No server info."]),
+    (True, True, True, ["TCP/IP 재연결 시도 중...", "ok"]),
+])
+def test_reconnect_by_itself(tcp_peer, events, log, flag, known, result, expected):
+    peer = tcp_peer()
+    link = connected(peer, events) if known else SocketLink(events)
+    log.clear()
+    MainData.isRunningZANProgram = flag
+    t0 = time.monotonic()
+    assert link.reconnect() is result
+    assert (time.monotonic() - t0 >= 0.45) is result  # the pause comes before a new connect
+    assert log == [ok_line(peer.port) if line == "ok" else line for line in expected]
+    assert wait_until(lambda: peer.accepted == int(known) + int(result))
+    assert events.seen == []
+
+
 @pytest.mark.parametrize("name,shown", [(None, "None"), ("grip", "grip"), (7, "7")])
 def test_retry_limit_refuses_at_once(tcp_peer, log, name, shown):
     peer = tcp_peer()
@@ -297,6 +315,20 @@ def test_end_of_life_without_socket(log):
     del link
     gc.collect()
     assert log == ["SocketLink instance is deleted."]
+
+
+def test_arguments_by_keyword_and_calls_that_do_not_fit(tcp_peer):
+    peer = tcp_peer(reply=lambda d: d)
+    link = connected(peer)
+    assert link.write(retryCount=0, writeType=2, writeData="kw") is True
+    assert link.read(recvSize=4096) == "kw"
+    for call in (lambda: link.write(), lambda: link.write("a", 0, 0, 0),
+                 lambda: link.write("a", writeData="b"), lambda: link.write("a", size=1),
+                 lambda: link.read(1, 2), lambda: SocketLink.read(object())):
+        with pytest.raises(TypeError):
+            call()
+    time.sleep(0.05)
+    assert peer.data == b"kw"
 
 
 @pytest.mark.parametrize("call,arg", [
