@@ -45,6 +45,16 @@ py::list describe(const py::object& list) {
   return out;
 }
 
+// getFuncName is called for every catalogue entry at each CALLFUNC node: a
+// plain C method, without pybind11's argument dispatch.
+PyObject* fastGetFuncName(PyObject* self, PyObject*) {
+  RoutineSpec* r = qor::instanceOf<RoutineSpec>(self);
+  if (!r) return nullptr;
+  return py::object(r->funcName).release().ptr();
+}
+
+PyMethodDef kGetFuncName = {"getFuncName", fastGetFuncName, METH_NOARGS, "The function name."};
+
 }  // namespace
 
 PYBIND11_MODULE(routineSpec, m) {
@@ -53,8 +63,8 @@ PYBIND11_MODULE(routineSpec, m) {
   host.init(m);
   host.module("data.argSpec");  // loaded with this module
 
-  py::class_<RoutineSpec>(m, "RoutineSpec", qor::gcSupport<RoutineSpec>())
-      .def(py::init([](py::object funcName, py::object paramList, py::object returnList) {
+  py::class_<RoutineSpec> cls(m, "RoutineSpec", qor::gcSupport<RoutineSpec>());
+  cls.def(py::init([](py::object funcName, py::object paramList, py::object returnList) {
              qor::checkArg(funcName, Kind::Str, "funcName");
              qor::checkArg(paramList, Kind::List, "paramList");
              qor::checkArg(returnList, Kind::List, "returnList");
@@ -71,7 +81,6 @@ PYBIND11_MODULE(routineSpec, m) {
              r.funcName = std::move(name);
            },
            py::arg("name"))
-      .def("getFuncName", [](RoutineSpec& r) { return r.funcName; })
       .def("addParamData", [](RoutineSpec& r, py::object param) { append(r.paramList, param); },
            py::arg("param"))
       .def("getParamDataList", [](RoutineSpec& r) { return r.paramList; })
@@ -85,4 +94,5 @@ PYBIND11_MODULE(routineSpec, m) {
         out["returnList"] = describe(r.returnList);
         return out;
       });
+  qor::addFastMethod(cls, &kGetFuncName);
 }

@@ -40,6 +40,13 @@ struct Keys {
   py::dict zan_, cmd_;
 };
 
+class FlowConductor;
+
+// Function table entry (flowConductor_userFunc.cpp): a callable that runs
+// node's children through fc's function-tree entry; its repr names runner.
+void initUserFuncType();
+py::object makeUserFuncCall(FlowConductor& fc, py::handle node, py::handle runner);
+
 class FlowConductor {
  public:
   FlowConductor(py::object mainQueue, py::object sysFunManager);
@@ -155,6 +162,8 @@ class FlowConductor {
   std::shared_ptr<const EngineKeys> engineKeys_;
   std::uint64_t engineKeysGeneration_ = ~std::uint64_t(0);
   void runSystemFunc(py::handle node);
+  // Key of a node's child list, as the engine reads it in this generation.
+  py::object childListKey();
 };
 
 }  // namespace qor::conductor

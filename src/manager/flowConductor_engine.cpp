@@ -172,6 +172,18 @@ bool forEach(PyObject* iterable, F f) {
   }
 }
 
+// forEach, with a list walked by index as its iterator would walk it (the
+// length is read again at every step), without making the iterator.
+template <class F>
+bool forEachItem(PyObject* iterable, F f) {
+  if (!PyList_CheckExact(iterable)) return forEach(iterable, f);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+    py::object item = borrow(PyList_GET_ITEM(iterable, i));
+    if (!f(item.ptr())) return false;
+  }
+  return true;
+}
+
 std::string utf8(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -1110,7 +1122,7 @@ class Engine {
   void callFunc(PyObject* node) {
     py::object name = textField(node, k_.z.FUNC_NAME);
     py::object catalogue = call0(fc_.deviceCaller.ptr(), k_.n.getSysFuncList.ptr());
-    bool system = !forEach(catalogue.ptr(), [&](PyObject* entry) {
+    bool system = !forEachItem(catalogue.ptr(), [&](PyObject* entry) {
       py::object funcName = call0(entry, k_.n.getFuncName.ptr());
       int eq = PyObject_RichCompareBool(funcName.ptr(), name.ptr(), Py_EQ);
       if (eq < 0) fail();
@@ -1698,6 +1710,11 @@ bool FlowConductor::getConditionResult(py::handle node) {
 bool FlowConductor::compare(py::handle leftVar, py::handle rightVar, py::handle op) {
   auto k = engineKeys();
   return Engine(*this, *k).compareByOperator(leftVar.ptr(), rightVar.ptr(), op.ptr());
+}
+
+py::object FlowConductor::childListKey() {
+  if (!engineKeys_ || engineKeysGeneration_ != generation) engineKeys();
+  return engineKeys_->z.DEFAULT_CHILD_NODE_LIST;
 }
 
 void FlowConductor::runSystemFunc(py::handle node) {

@@ -29,11 +29,11 @@ struct RecursionScope {
   RecursionScope& operator=(const RecursionScope&) = delete;
 };
 
-// Callables made at module init and leaked: threads and tables hold partial
-// objects of these, which the garbage collector can see through.
+// Callables made at module init and leaked: threads hold partial objects of
+// these, which the garbage collector can see through.
 PyObject* g_partial = nullptr;
 PyObject* g_programThreadFn = nullptr;
-PyObject* g_userFuncFn = nullptr;
+PyObject* g_userFuncFn = nullptr;  // named in the repr of function table entries
 PyObject* g_eventFn = nullptr;
 
 const char* const kEndLine = "============ __zanProgramRunningThreadHandler terminated...";
@@ -279,6 +279,7 @@ void FlowConductor::initModule() {
               })
                   .release()
                   .ptr();
+  initUserFuncType();
 }
 
 // ---------------------------------------------------------------- run control
@@ -737,14 +738,21 @@ void FlowConductor::createUserFuncs(py::handle userFuncNodeDataList) {
     if (equalText(item(node, kCmd), "Empty")) continue;
     py::object name = item(node, kName);
     checkValue(name, Kind::Str);
-    userFuncList[name] = partial(g_userFuncFn, {selfObject(), node});
+    userFuncList[name] = makeUserFuncCall(*this, node, g_userFuncFn);
   }
 }
 
 void FlowConductor::runUserFunc(py::handle node) {
   RecursionScope guard(" while calling a user function");
-  py::object children = item(node, keys.zan("DEFAULT_CHILD_NODE_LIST"));
-  for (py::handle child : children) executeFuncNode(child);
+  py::object children = item(node, childListKey());
+  PyObject* list = children.ptr();
+  if (!PyList_CheckExact(list)) {
+    for (py::handle child : children) executeFuncNode(child);
+    return;
+  }
+  // As a list iterator walks it: the length is read again at every step.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+    executeFuncNode(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i)));
 }
 
 void FlowConductor::createUserEvents(py::handle userEventNodeDataList) {

@@ -84,3 +84,14 @@ def test_to_json_fails_on_an_element_without_getters():
     r.addParamData(5)
     with pytest.raises(AttributeError, match="getParamName"):
         r.toJson()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: RoutineSpec("F", [], []).getFuncName(1),
+    lambda: RoutineSpec("F", [], []).getFuncName(name="F"),
+    lambda: RoutineSpec.__new__(RoutineSpec).getFuncName(),
+    lambda: RoutineSpec.getFuncName(ArgSpec("F")),
+])
+def test_get_func_name_refuses_arguments_and_foreign_or_unmade_objects(call):
+    with pytest.raises(TypeError):
+        call()
