@@ -242,6 +242,15 @@ py::object startThread(py::object target, py::tuple args, bool daemon, const cha
   return thread;
 }
 
+void logEndOfLife(const HostRef& host, const char* text) noexcept {
+  if (finalizing()) return;
+  try {
+    host.logPrint(std::string(text));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(text);
+  }
+}
+
 // ---------------------------------------------------------------- fast methods
 
 void addFastMethod(py::handle cls, PyMethodDef* def) {

@@ -20,6 +20,8 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -163,6 +165,40 @@ py::object startThread(py::object target, py::tuple args, bool daemon,
 // Errors of the callback (the exit request included) propagate.
 void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventName,
                     py::handle link);
+
+// The end-of-life line of a link, written from its destructor through
+// HulLog.print; skipped while the interpreter is finalizing (the host's log
+// is gone by then); an error is reported as unraisable, never thrown.
+void logEndOfLife(const HostRef& host, const char* text) noexcept;
+
+// A link's current connection or client, shared per operation: each
+// operation takes its own reference with get(), so a reconnect or the link's
+// end never closes it under another thread.  The small mutex guards the
+// pointer only and is never held while calling Python; what exchange() and
+// resetIf() take out is freed by the caller, outside the lock.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return p_;
+  }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    std::lock_guard<std::mutex> lock(m_);
+    p_.swap(p);
+    return p;
+  }
+  // Empties the slot if it still holds `expected`.
+  std::shared_ptr<T> resetIf(const std::shared_ptr<T>& expected) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (p_ != expected) return nullptr;
+    return std::move(p_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<T> p_;
+};
 
 // ---------------------------------------------------------------- gc support
 

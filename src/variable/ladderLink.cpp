@@ -34,12 +34,7 @@ struct LadderLink {
   ~LadderLink() {
     if (plcClient) plcClient->close();
     plcClient.reset();
-    if (qor::finalizing()) return;  // the host's log is gone by then
-    try {
-      host.logPrint("LadderLink instance is deleted.");
-    } catch (py::error_already_set& e) {
-      qor::reportUnraisable(e, py::str("LadderLink.__del__"));
-    }
+    qor::logEndOfLife(host, "LadderLink instance is deleted.");
   }
 
   int gcTraverse(visitproc visit, void* arg) {

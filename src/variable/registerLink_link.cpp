@@ -116,28 +116,9 @@ RegisterLink::RegisterLink(py::object eventCallback, py::object name)
 
 RegisterLink::~RegisterLink() {
   setCurrent(nullptr);
-  if (qor::finalizing()) return;  // the host's log is gone by then
-  try {
-    host().logPrint("RegisterLink instance is deleted.");
-  } catch (py::error_already_set& e) {
-    qor::reportUnraisable(e, py::str("RegisterLink.__del__"));
-  }
+  qor::logEndOfLife(host(), "RegisterLink instance is deleted.");
 }
 
-std::shared_ptr<Client> RegisterLink::current() {
-  std::lock_guard<std::mutex> lock(clientMutex_);
-  return client_;
-}
-
-void RegisterLink::setCurrent(std::shared_ptr<Client> client) {
-  std::shared_ptr<Client> old;
-  {
-    std::lock_guard<std::mutex> lock(clientMutex_);
-    old = std::move(client_);
-    client_ = std::move(client);
-  }
-  // `old` is closed here unless a request still holds it
-}
 
 void RegisterLink::connect(py::handle self, py::object addr, py::object port) {
   qor::checkArg(addr, Kind::Str, "addr");
@@ -165,8 +146,7 @@ void RegisterLink::connect(py::handle self, py::object addr, py::object port) {
   }
   host().logPrint("ModbusTCP 연결 실패: " + std::to_string(error));
   qor::raiseLinkEvent(host(), eventCallback_, "COMM_VAR_FAILED_TO_CONNECT", self);
-  std::lock_guard<std::mutex> lock(clientMutex_);
-  if (client_ == client) client_.reset();
+  client_.resetIf(client);
 }
 
 std::shared_ptr<Client> RegisterLink::readyClient(py::handle self, bool logReopen) {

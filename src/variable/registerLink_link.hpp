@@ -37,16 +37,15 @@ class RegisterLink {
   py::object name;
 
  private:
-  std::shared_ptr<Client> current();
-  void setCurrent(std::shared_ptr<Client> client);
+  std::shared_ptr<Client> current() { return client_.get(); }
+  void setCurrent(std::shared_ptr<Client> client) { client_.exchange(std::move(client)); }
   // The client for a request, under the request lock, after the re-open
   // rule; null when a re-open was needed and failed (the event has been
   // fired).  Raises AttributeError when the link has no client.
   std::shared_ptr<Client> readyClient(py::handle self, bool logReopen);
 
   py::object eventCallback_;
-  std::mutex clientMutex_;  // guards client_ only; never held while calling Python
-  std::shared_ptr<Client> client_;
+  qor::SharedSlot<Client> client_;
 };
 
 }  // namespace qor::reglink

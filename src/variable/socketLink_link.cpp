@@ -104,27 +104,7 @@ SocketLink::SocketLink(py::object eventCallback, py::object name)
 
 SocketLink::~SocketLink() {
   disconnect();
-  if (qor::finalizing()) return;  // the host's log is gone by then
-  try {
-    host().logPrint("SocketLink instance is deleted.");
-  } catch (py::error_already_set& e) {
-    qor::reportUnraisable(e, py::str("SocketLink.__del__"));
-  }
-}
-
-std::shared_ptr<Conn> SocketLink::current() {
-  std::lock_guard<std::mutex> lock(connMutex_);
-  return conn_;
-}
-
-void SocketLink::setCurrent(std::shared_ptr<Conn> conn) {
-  std::shared_ptr<Conn> old;
-  {
-    std::lock_guard<std::mutex> lock(connMutex_);
-    old = std::move(conn_);
-    conn_ = std::move(conn);
-  }
-  // `old` closes here unless another operation still holds it
+  qor::logEndOfLife(host(), "SocketLink instance is deleted.");
 }
 
 void SocketLink::disconnect() { setCurrent(nullptr); }

@@ -50,16 +50,15 @@ class SocketLink {
   static constexpr long kDefaultRecvSize = 4096;  // read's recvSize
 
  private:
-  std::shared_ptr<Conn> current();
-  void setCurrent(std::shared_ptr<Conn> conn);
+  std::shared_ptr<Conn> current() { return conn_.get(); }
+  void setCurrent(std::shared_ptr<Conn> conn) { conn_.exchange(std::move(conn)); }
   void disconnect();
   void logPrint(py::handle text) const;
 
   py::object eventCallback_;
   py::object serverAddr_;  // None until the first connect
   py::object serverPort_;
-  std::mutex connMutex_;  // guards conn_ only; never held while calling Python
-  std::shared_ptr<Conn> conn_;
+  qor::SharedSlot<Conn> conn_;
 };
 
 }  // namespace qor::socklink
