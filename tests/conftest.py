@@ -1,5 +1,6 @@
 """Test set-up: the installed modules and the host stand-in on sys.path."""
 
+import gc
 import os
 import sys
 import pathlib
@@ -22,7 +23,10 @@ HulLog.echo = False
 
 @pytest.fixture(autouse=True)
 def host_state():
-    """Every test starts with the flags cleared and an empty log."""
+    """Every test starts with the flags cleared and an empty log; objects
+    left in reference cycles by earlier tests end first, so their end lines
+    never land in this test's log."""
+    gc.collect()
     MainData.isRunningZANProgram = False
     MainData.isPausedZANProgram = False
     MainData.isTerminatedFOBProcess = False

@@ -289,8 +289,11 @@ def test_event_runs_under_the_lock_and_its_errors_release_it(tcp_peer, running):
 
     link = connected(peer.port, handler)
     peer.stop()
+    # the first request may still meet the closing connection (and only then
+    # mark it closed); the one after it re-opens, fails and fires the event
     with pytest.raises(RuntimeError, match="handler failed"):
-        link.read(F.READ_HOLDING_REGISTERS, 0, 1)
+        for _ in range(5):
+            link.read(F.READ_HOLDING_REGISTERS, 0, 1)
     assert held == [True] and not registerLink.modbus_lock.locked()
 
 

@@ -21,9 +21,17 @@ def connected(peer, events=None, name=None):
     return link
 
 
-def write_until_false(link):
-    """Write to a peer that went away: the kernel may take the first sends."""
-    return any(link.write("x" * 1000) is False for _ in range(20))
+def write_until_false(link, timeout=3.0):
+    """Write to a peer that went away: the kernel may take the first sends
+    (and the peer's close may still be on its way).  Returns how long the
+    write that gave False took, or None when none did."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        if link.write("x" * 1000) is False:
+            return time.monotonic() - t0
+        time.sleep(0.005)
+    return None
 
 
 def ok_line(port):
@@ -157,7 +165,7 @@ def test_failed_reconnection_fires_both_events_in_order(tcp_peer, events, log, r
     link = connected(peer, events)
     peer.stop()
     log.clear()
-    assert write_until_false(link)
+    assert write_until_false(link) is not None
     assert log[-2:] == ["TCP/IP 재연결 시도 중...", fail_line(peer.port)]
     assert events.seen == [(FAILED, link), (LOST, link)]
 
@@ -168,15 +176,17 @@ def test_failure_without_program_neither_waits_nor_reconnects(tcp_peer, events, 
     link = connected(peer, events)
     peer.stop()
     log.clear()
-    t0 = time.monotonic()
     if op == "read":
+        t0 = time.monotonic()
         assert link.read() is None
+        took = time.monotonic() - t0
         assert log == ["TCP/IP Read fail: No data received."]
     else:
-        assert write_until_false(link)
+        took = write_until_false(link)
+        assert took is not None
         assert len(log) == 1 and log[0].startswith("TCP/IP Write failed: [Errno ")
         assert not any("재연결" in line for line in log)
-    assert time.monotonic() - t0 < 0.45  # no reconnection pause
+    assert took < 0.45  # no reconnection pause
     assert events.seen == []
     assert peer.accepted == 1
 
