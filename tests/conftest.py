@@ -4,6 +4,7 @@ import gc
 import os
 import sys
 import pathlib
+import socket
 
 import pytest
 
@@ -47,3 +48,13 @@ def running():
     MainData.isRunningZANProgram = True
     yield
     MainData.isRunningZANProgram = False
+
+
+@pytest.fixture
+def free_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -344,7 +344,7 @@ const RowSpec kRows[SYS_FUNC_COUNT] = {
 // Interned texts: method names, module and class names.
 #define QOR_NAMES(X)                                                                          \
   X(setValue) X(getValue) X(setListValue) X(mathOperate) X(read) X(write) X(clearReadPacket)  \
-  X(reWrite) X(getSysFuncList) X(getFuncName) X(MainData) X(isRunningZANProgram)              \
+  X(reWrite) X(getSysFuncList) X(getFuncName) X(isRunningZANProgram)              \
   X(isPausedZANProgram) X(dumps) X(strip) X(lower) X(replace)
 
 struct FlowConductor::EngineKeys {
@@ -370,7 +370,7 @@ struct FlowConductor::EngineKeys {
   std::array<py::object, SYS_FUNC_COUNT> sysFuncs;      // SysFuncName
   std::array<py::object, SYS_FUNC_COUNT> sysMethods;    // DeviceCaller operation names
   std::array<py::object, SYS_KW_COUNT> sysKeywords;     // SysFuncKeyword
-  py::object empty, array, assignTypeKey, minusOne, mainDataModule, json;
+  py::object empty, array, assignTypeKey, minusOne, json;
   std::array<py::object, 6> symbols;  // "==", "!=", ">=", "<=", ">", "<"
 };
 
@@ -450,8 +450,6 @@ std::shared_ptr<const FlowConductor::EngineKeys> FlowConductor::engineKeys() {
   k->array = internStr("Array");
   k->assignTypeKey = internStr("assignType");
   k->minusOne = steal(PyLong_FromLong(-1));
-  k->mainDataModule = py::str(h.root().empty() ? std::string("data.mainData")
-                                               : h.root() + ".data.mainData");
   k->json = py::module_::import("json");
   engineKeys_ = std::move(k);
   engineKeysGeneration_ = generation;
@@ -465,86 +463,15 @@ enum Tree { TreeProgram, TreeEvent, TreeFunc, TreeNone };
 
 // ------------------------------------------------------------ host flags
 
-// The host's MainData class, looked up now: sys.modules, then the module's
-// namespace (an attribute the namespace lacks goes through getattr).
-// The two look-ups (sys.modules, then the module's namespace) give the same
-// class as long as neither dictionary has changed since: a dictionary's
-// version tag is globally unique and changes with every modification.  The
-// pointers are borrowed; they stay valid while both versions hold.
-struct MainDataMemo {
-  PyObject* modules = nullptr;
-  std::uint64_t modulesVersion = 0;
-  PyObject* namespace_ = nullptr;
-  std::uint64_t namespaceVersion = 0;
-  PyObject* cls = nullptr;
-};
-thread_local MainDataMemo t_mainData;
-
-inline std::uint64_t dictVersion(PyObject* d) {
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+// The host's flags, read now (HostRef keeps the fast path for hot loops).
+inline bool runningIsTrue(const Keys_& k) {
+  return host().flagEquals(k.n.isRunningZANProgram.ptr(), true);
 }
-
-py::object mainData(const Keys_& k, MainDataMemo& memo) {
-  PyObject* modules = PyImport_GetModuleDict();
-  if (memo.cls && memo.modules == modules && dictVersion(modules) == memo.modulesVersion &&
-      dictVersion(memo.namespace_) == memo.namespaceVersion)
-    return borrow(memo.cls);
-  memo.cls = nullptr;
-  PyObject* mod = PyDict_GetItemWithError(modules, k.mainDataModule.ptr());
-  if (!mod) {
-    if (PyErr_Occurred()) fail();
-    return host().cls("data.mainData", "MainData");
-  }
-  if (PyModule_CheckExact(mod) && PyDict_CheckExact(modules)) {
-    PyObject* ns = PyModule_GetDict(mod);
-    PyObject* cls = PyDict_GetItemWithError(ns, k.n.MainData.ptr());
-    if (cls) {
-      memo = MainDataMemo{modules, dictVersion(modules), ns, dictVersion(ns), cls};
-      return borrow(cls);
-    }
-    if (PyErr_Occurred()) fail();
-  }
-  return steal(PyObject_GetAttr(mod, k.n.MainData.ptr()));
+inline bool runningIsFalse(const Keys_& k) {
+  return host().flagEquals(k.n.isRunningZANProgram.ptr(), false);
 }
-
-// cls.<name>: for a plain class (metaclass type) the attribute found along
-// its bases that is no descriptor is what getattr gives (the metaclass has
-// no attribute of these names); anything else goes through getattr.
-py::object classAttr(PyObject* cls, PyObject* name) {
-  if (Py_TYPE(cls) == &PyType_Type) {
-    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-    if (v && !Py_TYPE(v)->tp_descr_get) return borrow(v);
-  }
-  return steal(PyObject_GetAttr(cls, name));
-}
-
-// MainData.<flag> == target (True or False), read now.
-bool flagEquals(const Keys_& k, MainDataMemo& memo, const py::object& flagName,
-                PyObject* target) {
-  // the usual case, with no Python code run: the remembered class's flag
-  // is one of the three singletons
-  if (memo.cls && memo.modules == PyImport_GetModuleDict() &&
-      dictVersion(memo.modules) == memo.modulesVersion &&
-      dictVersion(memo.namespace_) == memo.namespaceVersion && Py_TYPE(memo.cls) == &PyType_Type) {
-    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(memo.cls), flagName.ptr());
-    if (v == Py_True || v == Py_False || v == Py_None) return v == target;
-  }
-  py::object cls = mainData(k, memo);
-  py::object v = classAttr(cls.ptr(), flagName.ptr());
-  if (v.ptr() == target) return true;
-  if (v.ptr() == Py_True || v.ptr() == Py_False || v.ptr() == Py_None) return false;
-  int r = PyObject_RichCompareBool(v.ptr(), target, Py_EQ);
-  if (r < 0) fail();
-  return r == 1;
-}
-inline bool runningIsTrue(const Keys_& k, MainDataMemo& m) {
-  return flagEquals(k, m, k.n.isRunningZANProgram, Py_True);
-}
-inline bool runningIsFalse(const Keys_& k, MainDataMemo& m) {
-  return flagEquals(k, m, k.n.isRunningZANProgram, Py_False);
-}
-inline bool pausedIsTrue(const Keys_& k, MainDataMemo& m) {
-  return flagEquals(k, m, k.n.isPausedZANProgram, Py_True);
+inline bool pausedIsTrue(const Keys_& k) {
+  return host().flagEquals(k.n.isPausedZANProgram.ptr(), true);
 }
 
 void sleepTenth() { sleepSeconds(0.1); }
@@ -719,13 +646,13 @@ py::object sliceOf(PyObject* list, PyObject* start, PyObject* end) {
 
 class Engine {
  public:
-  Engine(FlowConductor& fc, const Keys_& k) : fc_(fc), k_(k), memo_(t_mainData) {}
+  Engine(FlowConductor& fc, const Keys_& k) : fc_(fc), k_(k) {}
 
   // Node entry for one tree (running flag, enabled flag, current id, depth).
   // runningTested: the caller has just found the running flag not false,
   // with the GIL held since and no Python code run in between.
   void enter(Tree tree, PyObject* node, bool runningTested = false) {
-    if (!runningTested && runningIsFalse(k_, memo_)) return;
+    if (!runningTested && runningIsFalse(k_)) return;
     py::object enabled = item(node, k_.z.DEFAULT_ENABLE.ptr());
     if (eqFalse(enabled.ptr())) return;
     py::object idObj = item(node, k_.z.DEFAULT_NODE_ID.ptr());
@@ -926,9 +853,9 @@ class Engine {
   // Returns false when the node must not run: it was held at the gate and
   // the program was stopped meanwhile.
   bool pauseGate() {
-    if (!pausedIsTrue(k_, memo_) || !runningIsTrue(k_, memo_)) return true;
+    if (!pausedIsTrue(k_) || !runningIsTrue(k_)) return true;
     auto last = Clock::now();
-    while (runningIsTrue(k_, memo_) && pausedIsTrue(k_, memo_)) {
+    while (runningIsTrue(k_) && pausedIsTrue(k_)) {
       auto now = Clock::now();
       if (now - last > std::chrono::seconds(1)) {
         long id = fc_.curProgramNodeId.load(std::memory_order_relaxed);
@@ -937,7 +864,7 @@ class Engine {
       }
       spinTick(spin_, 1);
     }
-    return runningIsTrue(k_, memo_);
+    return runningIsTrue(k_);
   }
 
   std::vector<char>* ifList(Tree tree) {
@@ -986,7 +913,7 @@ class Engine {
   }
 
   void branch(Tree tree, PyObject* node) {
-    children(tree, node, [this] { return !runningIsFalse(k_, memo_); });
+    children(tree, node, [this] { return !runningIsFalse(k_); });
   }
 
   // ---------------------------------------------------------- commands
@@ -1082,12 +1009,12 @@ class Engine {
     }
     long long done = 0;
     while (always || done < count) {
-      if (runningIsFalse(k_, memo_)) return;
+      if (runningIsFalse(k_)) return;
       if (fc_.doLoopBreak) {
         fc_.doLoopBreak = false;
         return;
       }
-      children(tree, node, [this] { return !runningIsFalse(k_, memo_) && !fc_.doLoopBreak; });
+      children(tree, node, [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; });
       ++done;
       spinTick(spin_);
     }
@@ -1105,7 +1032,7 @@ class Engine {
       double seconds = PyFloat_AsDouble(t.ptr());
       if (seconds == -1.0 && PyErr_Occurred()) fail();
       for (;;) {
-        if (runningIsFalse(k_, memo_)) return;
+        if (runningIsFalse(k_)) return;
         std::chrono::duration<double> passed = Clock::now() - start;
         if (passed.count() > seconds) return;
         sleepTenth();
@@ -1113,7 +1040,7 @@ class Engine {
     } else if (textEq(kind.ptr(), k_.waitCondition.ptr())) {
       for (;;) {
         if (condition(node)) return;
-        if (runningIsFalse(k_, memo_)) return;
+        if (runningIsFalse(k_)) return;
         sleepTenth();
       }
     }
@@ -1182,7 +1109,7 @@ class Engine {
       py::object link = named(node, z.READ_VAR_NAME);
       call0(link.ptr(), k_.n.clearReadPacket.ptr());
       int empty = 0;
-      while (runningIsTrue(k_, memo_)) {
+      while (runningIsTrue(k_)) {
         py::object r = call0(link.ptr(), k_.n.read.ptr());
         if (r.is_none()) {
           sleepTenth();
@@ -1202,7 +1129,7 @@ class Engine {
 
   template <class Try>
   void readLoop(const py::object& save, const char* failLine, Try tryRead) {
-    while (runningIsTrue(k_, memo_)) {
+    while (runningIsTrue(k_)) {
       py::object r = tryRead();
       if (r.is_none()) {
         sleepTenth();
@@ -1264,7 +1191,7 @@ class Engine {
 
   template <class Try>
   void writeLoop(const char* failLine, Try tryWrite) {
-    while (runningIsTrue(k_, memo_)) {
+    while (runningIsTrue(k_)) {
       py::object r = tryWrite();
       if (!eqFalse(r.ptr())) return;
       sleepTenth();
@@ -1451,7 +1378,7 @@ class Engine {
     py::object typeText = textField(node, z.READ_VAR_MQTT_VALUE_TYPE);
     MqttType type = mqttType(normaliseType(typeText.ptr()));
     call0(link.ptr(), k_.n.clearReadPacket.ptr());
-    while (runningIsTrue(k_, memo_)) {
+    while (runningIsTrue(k_)) {
       py::object msg = call0(link.ptr(), k_.n.read.ptr());
       if (msg.is_none()) {
         sleepTenth();
@@ -1490,7 +1417,6 @@ class Engine {
 
   FlowConductor& fc_;
   const Keys_& k_;
-  MainDataMemo& memo_;  // this thread's
   unsigned spin_ = 0;   // spin loop ticks since the last clock reading
 
  public:

@@ -93,6 +93,9 @@ void HostRef::init(py::handle module) {
     auto dir = name.rfind('.', last - 1);
     root_ = dir == std::string::npos ? std::string() : name.substr(0, dir);
   }
+  std::string key = root_.empty() ? std::string("data.mainData") : root_ + ".data.mainData";
+  mainDataKey_ = PyUnicode_InternFromString(key.c_str());  // leaked: threads read it
+  if (!mainDataKey_) throw py::error_already_set();
 }
 
 py::object HostRef::module(const char* rel) const {
@@ -120,8 +123,105 @@ void HostRef::setFlag(const char* name, bool value) const {
   cls("data.mainData", "MainData").attr(name) = py::bool_(value);
 }
 
-bool HostRef::flagIsTrue(const char* name) const { return equalsTrue(flag(name)); }
-bool HostRef::flagIsFalse(const char* name) const { return equalsFalse(flag(name)); }
+namespace {
+
+// The host's MainData class, as sys.modules and then the module's namespace
+// give it.  The two look-ups give the same class as long as neither
+// dictionary has changed since: a dictionary's version tag is globally
+// unique and changes with every modification.  The pointers are borrowed;
+// they stay valid while both versions hold.
+struct MainDataMemo {
+  PyObject* key = nullptr;
+  PyObject* modules = nullptr;
+  std::uint64_t modulesVersion = 0;
+  PyObject* namespace_ = nullptr;
+  std::uint64_t namespaceVersion = 0;
+  PyObject* cls = nullptr;
+
+  bool holds(PyObject* k) const {
+    return cls && key == k && modules == PyImport_GetModuleDict() &&
+           versionOf(modules) == modulesVersion && versionOf(namespace_) == namespaceVersion;
+  }
+  static std::uint64_t versionOf(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  }
+};
+thread_local MainDataMemo t_mainData;
+PyObject* g_mainDataName = nullptr;  // "MainData", interned, leaked
+const char* const kFlagNames[3] = {"isRunningZANProgram", "isPausedZANProgram",
+                                   "isTerminatedFOBProcess"};
+PyObject* g_flagNames[3] = {nullptr, nullptr, nullptr};  // interned, leaked
+
+py::object mainDataClass(const HostRef& host, PyObject* key) {
+  MainDataMemo& memo = t_mainData;
+  if (memo.holds(key)) return py::reinterpret_borrow<py::object>(memo.cls);
+  memo.cls = nullptr;
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* mod = PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, key) : nullptr;
+  if (!mod) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return host.cls("data.mainData", "MainData");
+  }
+  if (PyModule_CheckExact(mod)) {
+    PyObject* ns = PyModule_GetDict(mod);
+    PyObject* cls = PyDict_GetItemWithError(ns, g_mainDataName);
+    if (cls) {
+      memo = MainDataMemo{key, modules, MainDataMemo::versionOf(modules), ns,
+                          MainDataMemo::versionOf(ns), cls};
+      return py::reinterpret_borrow<py::object>(cls);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(mod).attr(g_mainDataName);
+}
+
+// cls.<name>: for a plain class (metaclass type) the attribute found along
+// its bases that is no descriptor is what getattr gives; anything else goes
+// through getattr.
+py::object classAttr(PyObject* cls, PyObject* name) {
+  if (Py_TYPE(cls) == &PyType_Type) {
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(PyObject_GetAttr(cls, name));
+}
+
+// The record's three flags as interned texts (made at init, leaked), or
+// nullptr for any other name.
+PyObject* knownFlagName(const char* name) {
+  for (int i = 0; i < 3; ++i)
+    if (std::strcmp(name, kFlagNames[i]) == 0) return g_flagNames[i];
+  return nullptr;
+}
+
+}  // namespace
+
+bool HostRef::flagIsTrue(const char* name) const {
+  if (PyObject* n = knownFlagName(name)) return flagEquals(n, true);
+  return equalsTrue(flag(name));
+}
+
+bool HostRef::flagIsFalse(const char* name) const {
+  if (PyObject* n = knownFlagName(name)) return flagEquals(n, false);
+  return equalsFalse(flag(name));
+}
+
+bool HostRef::flagEquals(PyObject* internedName, bool value) const {
+  PyObject* target = value ? Py_True : Py_False;
+  // the usual case, with no Python code run: the remembered class holds the
+  // flag as one of the three singletons
+  const MainDataMemo& memo = t_mainData;
+  if (memo.holds(mainDataKey_) && Py_TYPE(memo.cls) == &PyType_Type) {
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(memo.cls), internedName);
+    if (v == Py_True || v == Py_False || v == Py_None) return v == target;
+  }
+  py::object cls = mainDataClass(*this, mainDataKey_);
+  py::object v = classAttr(cls.ptr(), internedName);
+  if (!v) throw py::error_already_set();
+  if (v.ptr() == target) return true;
+  if (v.ptr() == Py_True || v.ptr() == Py_False || v.ptr() == Py_None) return false;
+  return value ? equalsTrue(v) : equalsFalse(v);
+}
 
 void HostRef::logPrint(py::handle value) const {
   cls("hulutils.log", "HulLog").attr("print")(value);
@@ -182,6 +282,14 @@ py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
 bool isMissing(py::handle v) noexcept { return v.ptr() == g_missing; }
 
 void initSupport() {
+  if (!g_mainDataName) {
+    g_mainDataName = PyUnicode_InternFromString("MainData");
+    if (!g_mainDataName) throw py::error_already_set();
+    for (int i = 0; i < 3; ++i) {
+      g_flagNames[i] = PyUnicode_InternFromString(kFlagNames[i]);
+      if (!g_flagNames[i]) throw py::error_already_set();
+    }
+  }
   if (!g_missing) {
     py::object builtins = py::module_::import("builtins");
     g_missing = builtins.attr("object")().release().ptr();

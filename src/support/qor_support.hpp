@@ -73,6 +73,9 @@ class HostRef {
   // MainData flags.  isTrue/isFalse test equality with True/False, as the
   // host's flags are compared by value, not truth.
   py::object flag(const char* name) const;
+  // MainData.<name> == value, read now; `name` is a text the caller keeps
+  // alive (interned, for the type cache's fast path in hot loops).
+  bool flagEquals(PyObject* name, bool value) const;
   void setFlag(const char* name, bool value) const;
   bool flagIsTrue(const char* name) const;
   bool flagIsFalse(const char* name) const;
@@ -91,6 +94,7 @@ class HostRef {
 
  private:
   std::string root_;
+  PyObject* mainDataKey_ = nullptr;  // "<root>.data.mainData", interned, leaked
 };
 
 // equality with True / False (never the truth test)

@@ -1,23 +1,12 @@
-"""Fixtures of the link tests: free ports, TCP peers, a Modbus server and an
+"""Fixtures of the link tests: TCP peers, a Modbus server and an
 event recorder (the peers themselves are in net_peers.py)."""
 
-import socket
 import threading
 import time
 
 import pytest
 
 from net_peers import ModbusPeer, TcpPeer
-
-
-@pytest.fixture
-def free_port():
-    """A port on 127.0.0.1 where nothing listens."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture

@@ -130,14 +130,6 @@ def test_4e_serial_numbers_advance(peer, link):
     assert [r[2:4] for r in peer.requests] == [b"\x00\x00", b"\x01\x00", b"\x02\x00"]
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 @pytest.mark.parametrize("addr,port,plc_type", [
     ("127.0.0.1", "closed", "Q"),
     ("127.0.0.1", "peer", "4e"),      # only the exact text "4E" means a 4E frame
@@ -148,8 +140,9 @@ def closed_port():
     ("127.0.0.1", 2 ** 80, "Q"),
     ("127.0.0.1\x00other", "peer", "Q"),  # not cut short at the NUL
 ])
-def test_failed_connect_logs_only(peer, log, events, running, addr, port, plc_type):
-    port = {"closed": closed_port(), "peer": peer.port}.get(port, port)
+def test_failed_connect_logs_only(peer, free_port, log, events, running, addr, port,
+                                  plc_type):
+    port = {"closed": free_port, "peer": peer.port}.get(port, port)
     link = LadderLink(events)
     link.connect(addr, port, plc_type)
     assert len(log) == 1 and log[0].startswith("error : init comm ladderLink var : ")
@@ -164,8 +157,8 @@ def test_failed_connect_logs_only(peer, log, events, running, addr, port, plc_ty
     assert events.seen == [] and peer.requests == [] and peer.connections == 0
 
 
-def test_failed_reconnect_drops_working_client(peer, link, log):
-    link.connect("127.0.0.1", closed_port())
+def test_failed_reconnect_drops_working_client(peer, link, log, free_port):
+    link.connect("127.0.0.1", free_port)
     assert errors(log, "error : init comm ladderLink var : ")
     assert not link.isConnected()
     assert link.write("M0", [1]) is False

@@ -154,15 +154,6 @@ def listener():
     srv.close()
 
 
-@pytest.fixture
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def test_socket_links_connect_to_peer(fc, play, listener, log):
     port = listener.getsockname()[1]
     fc.frRobotAddress = "127.0.0.1"
@@ -176,10 +167,10 @@ def test_socket_links_connect_to_peer(fc, play, listener, log):
 
 @pytest.mark.parametrize("var_type,cls", [(VT.TYPE_TCP_IP, "SocketLink"),
                                           (VT.TYPE_MODBUS_TCP, "RegisterLink")])
-def test_failed_connection_reported_and_run_goes_on(fc, play, mq, closed_port, log, var_type,
+def test_failed_connection_reported_and_run_goes_on(fc, play, mq, free_port, log, var_type,
                                                     cls, missing_fakes):
     play(program(variables=[link_var(var_type, "door", VAR_IP_ADDR="127.0.0.1",
-                                     VAR_IP_PORT=closed_port)]))
+                                     VAR_IP_PORT=free_port)]))
     slip = mq.get_nowait()
     assert slip.getId() == "ERR_COMM_VAR_CONNECTION"
     assert slip.getData() == {
@@ -190,9 +181,9 @@ def test_failed_connection_reported_and_run_goes_on(fc, play, mq, closed_port, l
     assert mq.empty() and log[-1] == END_LINE
 
 
-def test_unanswered_plc_holds_creation_silently(fc, settle, mq, closed_port, log):
+def test_unanswered_plc_holds_creation_silently(fc, settle, mq, free_port, log):
     fc.playProgram(program(variables=[
-        link_var(VT.TYPE_MELSEC_PLC, "plc", VAR_IP_ADDR="127.0.0.1", VAR_IP_PORT=closed_port)]))
+        link_var(VT.TYPE_MELSEC_PLC, "plc", VAR_IP_ADDR="127.0.0.1", VAR_IP_PORT=free_port)]))
     kit.wait_until(kit.running)
     kit.wait_until(lambda: any(isinstance(l, str) and l.startswith("[60%]") for l in log))
     assert "[80%] user vars create complete" not in log
