@@ -19,6 +19,15 @@ from Qor.variable.stepperLink import StepperLink
 END = ("print", "StepperLink instance is deleted.")
 
 
+def assert_lock_free(link, sim):
+    """Another thread gets the link's lock at once."""
+    done = []
+    t = threading.Thread(target=lambda: done.append(link.moveStop()))
+    t.start()
+    t.join(2)
+    assert done, "the link's lock was left held"
+
+
 def test_module_does_not_load_without_the_library(tmp_path, monkeypatch):
     root = tmp_path / "bareroot"
     (root / "variable").mkdir(parents=True)
@@ -95,15 +104,6 @@ def test_connect_argument_types(args, name, sim):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         link.connect(*args)
     assert (link.ip_addr, link.BoardID, sim.calls) == (None, 5, [])
-
-
-def assert_lock_free(link, sim):
-    """Another thread gets the link's lock at once."""
-    done = []
-    t = threading.Thread(target=lambda: done.append(link.moveStop()))
-    t.start()
-    t.join(2)
-    assert done, "the link's lock was left held"
 
 
 # ---------------------------------------------------------------- servo
