@@ -59,3 +59,22 @@ def ticker():
     yield ticks
     stop.set()
     t.join()
+
+
+# ---------------------------------------------------------------- simulated BlueZ
+
+@pytest.fixture(scope="session")
+def bluez_peer():
+    """The simulated BlueZ on a private bus, set as the system bus."""
+    from bluez_peer import BluezPeer
+    peer = BluezPeer()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def ble_device(bluez_peer):
+    """A simulated BLE device of its own (a new address) for one test."""
+    ble_device.count = getattr(ble_device, "count", 0) + 1
+    n = ble_device.count
+    return bluez_peer.device(f"C0:FF:EE:00:{n // 256:02X}:{n % 256:02X}")
