@@ -41,6 +41,7 @@ IS_OBJECT_MANAGER = True
 
 SIM_IFACE = "org.bluez.Mock"
 OM_IFACE = "org.freedesktop.DBus.ObjectManager"
+ADAPTER_IFACE = "org.bluez.Adapter1"
 DEVICE_IFACE = "org.bluez.Device1"
 SERVICE_IFACE = "org.bluez.GattService1"
 CHAR_IFACE = "org.bluez.GattCharacteristic1"
@@ -187,7 +188,16 @@ def load(mock, parameters):
     from dbusmock import mockobject
     bluez5.load(mock, parameters)
     mockobject.objects.setdefault("/", mock)  # the adapter announces itself through it
-    bluez5.AddAdapter(mock, ADAPTER, "qor-test")
+    path = bluez5.AddAdapter(mock, ADAPTER, "qor-test")
+    adapter = mockobject.objects[path]
+
+    def discovering(on):
+        def method(obj):
+            obj.UpdateProperties(ADAPTER_IFACE, {"Discovering": dbus.Boolean(on)})
+        return method
+
+    adapter.AddMethods(ADAPTER_IFACE, [("StartDiscovery", "", "", discovering(True)),
+                                       ("StopDiscovery", "", "", discovering(False))])
 
 
 @dbus.service.method(SIM_IFACE, in_signature="sss", out_signature="s")

@@ -1,6 +1,7 @@
 """Fixtures of the link tests: TCP peers, a Modbus server and an
 event recorder (the peers themselves are in net_peers.py)."""
 
+import itertools
 import threading
 import time
 
@@ -63,6 +64,9 @@ def ticker():
 
 # ---------------------------------------------------------------- simulated BlueZ
 
+_ble_addresses = itertools.count(1)
+
+
 @pytest.fixture(scope="session")
 def bluez_peer():
     """The simulated BlueZ on a private bus, set as the system bus."""
@@ -75,6 +79,5 @@ def bluez_peer():
 @pytest.fixture
 def ble_device(bluez_peer):
     """A simulated BLE device of its own (a new address) for one test."""
-    ble_device.count = getattr(ble_device, "count", 0) + 1
-    n = ble_device.count
+    n = next(_ble_addresses)
     return bluez_peer.device(f"C0:FF:EE:00:{n // 256:02X}:{n % 256:02X}")
