@@ -330,6 +330,7 @@ def test_program_not_running_ends_the_thread_at_once(ble_device, log, events):
     # and the failure report ends the thread before its last line
     (SystemExit(), ["except???", FINALLY]),
 ])
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_failure_of_the_callback_on_the_link_thread_ends_the_loops(ble_device, running, log,
                                                                    failure, lines):
     seen = []
