@@ -4,7 +4,7 @@ import queue
 
 import pytest
 
-from panel_kit import END_LINE, eventually, server_threads
+from panel_kit import Client, eventually, server_threads
 from Qor.manager.panelServer import PanelServer
 
 
@@ -32,7 +32,6 @@ class Panel:
         return self
 
     def client(self):
-        from panel_kit import Client
         self.clients.append(Client(self.port))
         return self.clients[-1]
 
@@ -52,7 +51,8 @@ def panel(free_port, log):
     yield p
     for c in p.clients:
         c.close()
-    p.server.closeServer()
+    if p.server is not None:
+        p.server.closeServer()
     assert eventually(lambda: not server_threads(), timeout=5)
 
 

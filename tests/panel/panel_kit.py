@@ -61,7 +61,7 @@ class Client:
             head, sep, rest = self.buffer.partition(end.encode())
             if sep:
                 assert head.startswith(start.encode()), head[:40]
-                out.append(head[len(start):].decode())
+                out.append(head[len(start.encode()):].decode())
                 self.buffer = rest
                 continue
             chunk = self.sock.recv(65536)
