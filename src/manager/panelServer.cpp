@@ -1,6 +1,8 @@
 // panelServer: the TCP server of the programming and monitoring client.
 #include "panelServer_server.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 using qor::Kind;
 using qor::panel::PanelServer;
@@ -51,8 +53,9 @@ PYBIND11_MODULE(panelServer, m) {
       cls, "bindPort", [](Settings& s) { return s.bindPort; },
       [](Settings& s, py::object v) {
         qor::checkArg(v, Kind::Int, "bindPort");
-        long port = v.cast<long>();
-        if (port < 0 || port > 65535) throw py::value_error("bindPort must be 0-65535");
+        int overflow = 0;
+        long port = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+        if (overflow || port < 0 || port > 65535) throw py::value_error("bindPort must be 0-65535");
         s.bindPort = std::move(v);
       });
   setting(
@@ -78,9 +81,11 @@ PYBIND11_MODULE(panelServer, m) {
       cls, "maxAnnouncedSize", [](Settings& s) { return s.maxAnnouncedSize; },
       [](Settings& s, py::object v) {
         qor::checkArg(v, Kind::Int, "maxAnnouncedSize");
-        long long size = v.cast<long long>();
-        if (size < 0) throw py::value_error("maxAnnouncedSize must not be negative");
+        int overflow = 0;
+        long long size = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow < 0 || size < 0) throw py::value_error("maxAnnouncedSize must not be negative");
         s.maxAnnouncedSize = std::move(v);
-        s.maxAnnounced = static_cast<std::size_t>(size);
+        // beyond what memory can hold anyway: no bound in effect
+        s.maxAnnounced = overflow ? SIZE_MAX : static_cast<std::size_t>(size);
       });
 }

@@ -256,6 +256,8 @@ void PanelServer::serve(py::object ip, py::object port) {
         errorPath(f.text);
       } catch (py::error_already_set& e) {
         errorPath(describe(e));
+      } catch (std::exception& e) {
+        errorPath(e.what());
       }
       {
         std::lock_guard<std::mutex> lock(m_);

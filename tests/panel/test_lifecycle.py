@@ -34,6 +34,7 @@ def test_settings_have_the_defaults_and_are_class_level():
     ("bindPort", True, TypeError),
     ("bindPort", 200.0, TypeError),
     ("bindPort", 65536, ValueError),
+    ("bindPort", 2 ** 80, ValueError),
     ("allowedClients", "127.0.0.1", TypeError),
     ("allowedClients", [None], TypeError),
     ("allowedClients", ["localhost"], ValueError),
