@@ -3,6 +3,7 @@
 #include "panelServer_frame.hpp"
 #include "socketLink_net.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,10 @@ std::string utf8Of(py::handle text) {
   if (!p) throw py::error_already_set();
   return std::string(p, static_cast<std::size_t>(size));
 }
+
+// A client that closes its socket with frames still unread resets the
+// connection: it has left, as with an orderly close.
+bool resetByPeer(const std::string& err) { return err == socknet::errnoText(ECONNRESET); }
 
 [[noreturn]] void notAnObject(py::handle value) {
   throw Failure{std::string("Expected a JSON object, got ") + qor::typeName(value)};
@@ -404,8 +409,8 @@ PanelServer::Next PanelServer::receiveLoop(const std::shared_ptr<Sock>& client) 
     state = served(client);
     if (state != Next::Accepted) return state;
     if (st == RecvStatus::Timeout) continue;
-    if (st == RecvStatus::Error) throw Failure{err};
-    if (st == RecvStatus::Closed) {
+    if (st == RecvStatus::Error && !resetByPeer(err)) throw Failure{err};
+    if (st != RecvStatus::Data) {
       dropClient(client);
       return Next::ClientLeft;
     }
@@ -444,6 +449,9 @@ PanelServer::Next PanelServer::receiveLoop(const std::shared_ptr<Sock>& client) 
         }
         case GatherEnd::Timeout:
           break;  // the announcement itself goes to the host
+        case GatherEnd::Error:
+          if (!resetByPeer(g.err)) throw Failure{g.err};
+          [[fallthrough]];
         case GatherEnd::Closed:
           dropClient(client);
           return Next::ClientLeft;
@@ -456,8 +464,6 @@ PanelServer::Next PanelServer::receiveLoop(const std::shared_ptr<Sock>& client) 
           throw Failure{"invalid UTF-8"};
         case GatherEnd::TooLarge:
           throw Failure{"announced text exceeds the limit of " + std::to_string(cap) + " bytes"};
-        case GatherEnd::Error:
-          throw Failure{g.err};
       }
     }
     put("RECEIVE_ZAN_DATA", obj);

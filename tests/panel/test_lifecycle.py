@@ -5,6 +5,7 @@ the end of the object."""
 import gc
 import queue
 import socket
+import struct
 import threading
 
 import pytest
@@ -73,16 +74,30 @@ def test_open_without_arguments_uses_the_settings(panel, log):
     assert messages(panel.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"x": 1})]
 
 
-def test_client_that_leaves_is_closed_and_the_next_one_is_served(opened, log):
+def leave_mid_announcement(c):
+    c.send({"data": "json", "length": 50})
+    c.send('{"half": ')
+    c.close()
+
+
+def leave_with_reset(c):
+    # frames left unread and no lingering: the server's next read is a reset
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+@pytest.mark.parametrize("leave", [Client.close, leave_mid_announcement, leave_with_reset],
+                         ids=["orderly", "mid-announcement", "reset"])
+def test_client_that_leaves_is_closed_and_the_next_one_is_served(opened, log, leave):
     first = opened.connected(log)
-    first.send({"data": "json", "length": 50})
-    first.send('{"half": ')
-    first.close()  # in the middle of an announced text
+    opened.server.writeCommData({"unread": 1})
+    leave(first)
     assert eventually(lambda: not opened.server.isConnected())
     second = opened.connected(log, count=2)
     second.send({"again": 1})
     assert messages(opened.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"again": 1})]
     assert END_LINE not in log and len(server_threads()) == 1
+    assert not any(str(x).startswith("Error") for x in log)
     opened.server.writeCommData({"to": "second"})
     assert second.frames(1) == ['{"to": "second"}']
 
