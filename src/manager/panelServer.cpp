@@ -26,7 +26,14 @@ PYBIND11_MODULE(panelServer, m) {
   qor::panel::host().module("data.mailSlip");  // loaded with this module
   qor::panel::initServer();
 
-  py::class_<PanelServer> cls(m, "PanelServer", qor::gcSupport<PanelServer>());
+  py::class_<PanelServer> cls(
+      m, "PanelServer",
+      "TCP server of the programming and monitoring client.\n\n"
+      "Class-level settings: bindAddress and bindPort (openServer's defaults,\n"
+      "\"0.0.0.0\" and 200), allowedClients (the client addresses accepted, as\n"
+      "\"a.b.c.d\" or \"a.b.c.d/len\"; loopback only by default) and\n"
+      "maxAnnouncedSize (bytes of one announced text at most, 64 MiB).",
+      qor::gcSupport<PanelServer>());
   cls.def(py::init<py::object>(), py::arg("mainQueue"))
       .def("openServer",
            [](py::object self, py::object ip, py::object port) {

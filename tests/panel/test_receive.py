@@ -130,3 +130,28 @@ def test_gathered_text_beyond_the_cap_takes_the_error_path(opened, log):
     assert eventually(lambda: END_LINE in log)
     assert "Error : announced text exceeds the limit of 1000 bytes" in log
     assert messages(opened.queue, wait=1) == [(CLOSED, {})]
+
+
+@pytest.mark.parametrize("char", ["é", "가", "😀"], ids=["2-byte", "3-byte", "4-byte"])
+def test_announced_length_counts_characters_not_bytes(opened, log, char):
+    text = '{"k": "' + char * 30 + '"}'
+    c = opened.connected(log)
+    c.send(announce(len(text)))
+    c.send(text[:-5])  # more bytes than the announced length, fewer characters
+    c.send(text[-5:])
+    assert messages(opened.queue, wait=3) == [(RECEIVED, {"k": char * 30})]
+
+
+@pytest.mark.parametrize("bad", [b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\x80",
+                                 b"\xe2\x82"],
+                         ids=["overlong", "surrogate", "above-U+10FFFF", "lone-continuation",
+                              "cut-at-the-end"])
+def test_announced_reads_decode_strictly(opened, log, bad):
+    c = opened.connected(log)
+    c.send(announce(20))
+    c.send(b'{"k": "' + bad)
+    assert eventually(lambda: END_LINE in log)
+    with pytest.raises(UnicodeDecodeError) as expected:
+        (b'{"k": "' + bad).decode("utf-8")
+    assert f"Error : {expected.value}" in log
+    assert messages(opened.queue, wait=1) == [(CLOSED, {})]
