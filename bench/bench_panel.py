@@ -138,12 +138,13 @@ def open_with_client(kind):
 
 
 def recv_frame(client, buffer):
-    """One frame from the client socket; returns (frame, rest of buffer)."""
+    """One frame from the client socket; returns (frame, rest of buffer).
+    (Reads of 64 KiB: a larger receive buffer costs more than the frame.)"""
     while True:
         i = buffer.find(END)
         if i >= 0:
             return buffer[:i + len(END)], buffer[i + len(END):]
-        buffer += client.recv(1 << 20)
+        buffer += client.recv(65536)
 
 
 STATUS = {"state": 2, "curProgramNodeId": 17, "curFunctionNodeId": -1, "curEventNodeId": -1,
@@ -180,14 +181,17 @@ def status_frames(kind, seconds):
     received = [0]
 
     def reader():
+        carry = b""  # the start of a marker cut by the read
         while True:
             try:
-                data = client.recv(1 << 20)
+                data = client.recv(65536)
             except OSError:
                 return
             if not data:
                 return
+            data = carry + data
             received[0] += data.count(END)
+            carry = data[-(len(END) - 1):]
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
@@ -206,11 +210,20 @@ def status_frames(kind, seconds):
     return rate
 
 
-def median_of_rounds(measure, kind, seconds, rounds=3):
-    results = [measure(kind, seconds / rounds) for _ in range(rounds)]
-    if isinstance(results[0], tuple):
-        return tuple(statistics.median(r[i] for r in results) for i in range(len(results[0])))
-    return statistics.median(results)
+def alternating(measure, *args, rounds=5):
+    """Median result of each server over rounds that alternate between them,
+    so that a busy machine falls on both alike."""
+    results = {kind: [] for kind in KINDS}
+    for _ in range(rounds):
+        for kind in KINDS:
+            results[kind].append(measure(kind, *args))
+    out = {}
+    for kind, runs in results.items():
+        if isinstance(runs[0], tuple):
+            out[kind] = tuple(statistics.median(r[i] for r in runs) for i in range(len(runs[0])))
+        else:
+            out[kind] = statistics.median(runs)
+    return out
 
 
 # ---------------------------------------------------------------- announced
@@ -266,22 +279,18 @@ def announced(kind, megabytes):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
-    print("round trips (client send -> main queue -> writeCommData -> client)")
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
+    print("round trips (client send -> main queue -> writeCommData -> client), medians")
     print(f"{'server':<14}{'round trips/s':>14}{'send->get µs':>14}{'write->recv µs':>16}")
-    for kind in KINDS:
-        rate, inbound, outbound = median_of_rounds(round_trips, kind, seconds)
+    for kind, (rate, inbound, outbound) in alternating(round_trips, seconds / 5).items():
         print(f"{kind:<14}{rate:>14.0f}{inbound * 1e6:>14.1f}{outbound * 1e6:>16.1f}")
     print("\noutbound status frames (about 1 KB each)")
-    for kind in KINDS:
-        rate = median_of_rounds(status_frames, kind, seconds)
+    for kind, rate in alternating(status_frames, seconds / 5).items():
         print(f"{kind:<14}{rate:>14.0f} frames/s")
-    print("\nannounced messages")
+    print("\nannounced messages, medians of 3")
     print(f"{'server':<14}{'MB':>5}{'seconds':>10}{'MB/s':>9}{'peak memory growth':>20}")
     for megabytes in (1, 10, 50):
-        for kind in KINDS:
-            runs = sorted(announced(kind, megabytes) for _ in range(3))
-            took, grown = runs[1]
+        for kind, (took, grown) in alternating(announced, megabytes, rounds=3).items():
             print(f"{kind:<14}{megabytes:>5}{took:>10.3f}{megabytes / took:>9.1f}"
                   f"{grown / (megabytes * 1e6):>18.1f} x")
 

@@ -197,10 +197,9 @@ void PanelServer::writeCommData(py::handle self, py::object jsonData) {
   if (!client) return;
   py::object error;
   try {
-    const char* cls = "ZANCommKeyword";
-    py::object frame = host().member("const.zanCommKeyword", cls, "HUL_STR") +
-                       dumpJson(jsonData) +
-                       host().member("const.zanCommKeyword", cls, "HUL_END");
+    py::object markers = host().cls("const.zanCommKeyword", "ZANCommKeyword");
+    py::object frame = py::object(markers.attr("HUL_STR")) + dumpJson(jsonData) +
+                       py::object(markers.attr("HUL_END"));
     if (!PyUnicode_Check(frame.ptr())) throw py::type_error("the frame markers must be texts");
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(frame.ptr(), &size);  // kept by frame
