@@ -85,6 +85,12 @@ bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+bool has(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::str lastFour(py::handle text) {
   Py_ssize_t n = PyObject_Length(text.ptr());
   if (n < 0) throw py::error_already_set();

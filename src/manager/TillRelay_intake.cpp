@@ -48,7 +48,7 @@ void TillRelay::serverThread() {
     }
     py::object msg = serverQueue_.take();
     py::object codeKey = oxaKey("KEY_CODE");
-    if (!msg.contains(codeKey)) continue;  // dropped, no pause
+    if (!has(msg, codeKey)) continue;  // dropped, no pause
     if (equal(msg[codeKey], oxaKey("VALUE_CODE_ORDER_LIST_RES"))) handleOrderList(msg);
     qor::sleepSeconds(kPassPause);
   }

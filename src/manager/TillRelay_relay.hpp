@@ -189,6 +189,8 @@ py::str cat(const P&... parts) {
 }
 
 bool equal(py::handle a, py::handle b);
+// key in container, as Python's "in" tests it
+bool has(py::handle container, py::handle key);
 // The last four characters of a text (all of it when shorter).
 py::str lastFour(py::handle text);
 // The text of a caught error; the exit request goes on.

@@ -38,7 +38,7 @@ void TillRelay::printerThread() {
     if (!printerQueue_.empty()) {
       py::object msg = printerQueue_.take();
       py::object key = oxaKey("KEY_EVENT_ID");
-      if (msg.contains(key)) printerState_ = msg[key];
+      if (has(msg, key)) printerState_ = msg[key];
     }
     qor::sleepSeconds(kPassPause);
   }

@@ -72,7 +72,7 @@ void TillRelay::servingThread() {
 
 void TillRelay::handleServingMessage(py::handle msg, bool& skipSleep) {
   py::object codeKey = oxaKey("KEY_CODE");
-  if (!msg.contains(codeKey)) return;
+  if (!has(msg, codeKey)) return;
   py::object code = msg[codeKey];
   if (equal(code, py::str("PIM_STATUS_RES"))) {
     if (wallClock() < pauseUntil_) {
@@ -81,7 +81,7 @@ void TillRelay::handleServingMessage(py::handle msg, bool& skipSleep) {
     }
     py::object dataKey = oxaKey("KEY_DATA");
     py::object statusKey = oxaKey("KEY_STATUS");
-    if (msg.contains(dataKey) && py::object(msg[dataKey]).contains(statusKey)) {
+    if (has(msg, dataKey) && has(msg[dataKey], statusKey)) {
       py::object status = msg[dataKey][statusKey];
       py::object old = servingState_;
       if (!equal(status, old))
