@@ -19,6 +19,7 @@ PYBIND11_MODULE(TillRelay, m) {
   qor::till::host().init(m);
   // the records and the broker link come with this module
   qor::till::host().module("data.tabBook");
+  qor::till::host().module("variable.brokerLink");
   qor::till::host().module("hulutils.log");
   qor::till::settings();
 

@@ -19,7 +19,6 @@ from Qor.manager.TillRelay import TillRelay  # noqa: E402
 
 @pytest.fixture(scope="session")
 def relay_broker():
-    pytest.importorskip("Qor.variable.brokerLink")
     broker = MqttBroker(user="till", password="Till-Relay-pw-42").start()
     previous = broker.trust()
     TillRelay.configure(brokerAddr=broker.host, brokerPort=broker.port,

@@ -105,7 +105,6 @@ def test_configure_refuses_bad_settings(kwargs):
 
 
 def test_start_without_broker_settings_is_reported(log):
-    pytest.importorskip("Qor.variable.brokerLink")
     # settings are process-wide: clear the host name for this test only
     TillRelay.configure(brokerAddr=None)
     try:
