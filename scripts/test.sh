@@ -8,7 +8,7 @@ if [ -f build/CTestTestfile.cmake ]; then
   (cd build && ctest --output-on-failure)
 fi
 set +e
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${QOR_TEST_WORKERS:-4}" tests "$@"
 rc=$?
 set -e
 if [ "$rc" -eq 5 ]; then
