@@ -153,9 +153,10 @@ class MqttBroker:
     password file, no anonymous clients, no persistence."""
 
     def __init__(self, server="good", user="qor-user", password="qor-secret-pw", pki=None,
-                 port=None):
+                 port=None, options=()):
         self.pki = pki or default_pki()
         self.server = server
+        self.options = list(options)  # further mosquitto.conf lines
         self.host = HOST
         self.port = port
         self.user, self.password = user, password
@@ -183,7 +184,7 @@ class MqttBroker:
             f"cafile {self.ca_file}",
             f"certfile {cert}",
             f"keyfile {key}",
-        ]
+        ] + self.options
         path = self.dir / "mosquitto.conf"
         path.write_text("\n".join(lines) + "\n")
         return path
