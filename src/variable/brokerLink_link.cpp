@@ -153,7 +153,7 @@ void BrokerLink::runNetwork(const std::shared_ptr<Client>& client, py::handle we
     std::deque<Happening> happenings = client->take();
     py::object link = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weakLink.ptr()));
     if (link.is_none()) {
-      close(client);  // the link is gone: so is its connection
+      if (!client->closing) close(client);  // the link is gone: so is its connection
     } else if (!happenings.empty()) {
       link.cast<BrokerLink&>().dispatch(link, client, happenings);
     }

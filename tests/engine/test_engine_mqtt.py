@@ -2,7 +2,6 @@
 BrokerLink on a mosquitto broker with TLS; a paho client plays the device."""
 
 import importlib
-import os
 import pathlib
 import sys
 import threading
@@ -15,19 +14,13 @@ from engine_kit import read, write
 from Qor.const.programVarType import ProgramVarType as VT
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "links"))
-from mqtt_peer import MqttBroker, wait_until  # noqa: E402
+from mqtt_peer import trusted_broker, wait_until  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def broker():
-    b = MqttBroker().start()
-    previous = b.trust()
-    yield b
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    b.close()
+    with trusted_broker() as b:
+        yield b
 
 
 def mqtt_var(broker, password=None):

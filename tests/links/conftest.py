@@ -1,7 +1,6 @@
 """Fixtures of the link tests: TCP peers, a Modbus server and an
 event recorder (the peers themselves are in net_peers.py)."""
 
-import os
 import threading
 import time
 
@@ -68,16 +67,10 @@ def ticker():
 def mqtt_broker():
     """A mosquitto broker with TLS on 127.0.0.1 for the whole session; this
     process trusts its CA through SSL_CERT_FILE while it runs."""
-    from mqtt_peer import MqttBroker
+    from mqtt_peer import trusted_broker
 
-    broker = MqttBroker().start()
-    previous = broker.trust()
-    yield broker
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    broker.close()
+    with trusted_broker() as broker:
+        yield broker
 
 
 @pytest.fixture

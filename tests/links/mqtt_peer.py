@@ -4,6 +4,7 @@
     broker = MqttBroker()             # a free port, the trusted server certificate
     broker.start()
     broker.trust()                    # SSL_CERT_FILE=<the test CA> for this process
+    with trusted_broker() as broker:  # the two above, undone at the end
     peer = broker.client(["a/#"])     # a connected paho client (MqttClient)
     peer.publish("a/b", '{"x": 1}')
     broker.restart()                  # stops and starts again on the same port
@@ -19,6 +20,7 @@ mosquitto_passwd.  Every wait is bounded.
 This module does not depend on pytest or on any conftest.
 """
 
+import contextlib
 import datetime
 import ipaddress
 import os
@@ -277,6 +279,22 @@ class MqttBroker:
         subscribed to topics with QoS 1; close() it when done."""
         return MqttClient(self, topics, self.user if user is None else user,
                           self.password if password is None else password, timeout)
+
+
+@contextlib.contextmanager
+def trusted_broker(**kwargs):
+    """A started MqttBroker(**kwargs) whose CA this process trusts while the
+    block runs (SSL_CERT_FILE is put back afterwards); closed at the end."""
+    broker = MqttBroker(**kwargs).start()
+    previous = broker.trust()
+    try:
+        yield broker
+    finally:
+        if previous is None:
+            os.environ.pop("SSL_CERT_FILE", None)
+        else:
+            os.environ["SSL_CERT_FILE"] = previous
+        broker.close()
 
 
 class MqttClient:
