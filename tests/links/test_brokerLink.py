@@ -188,6 +188,19 @@ def test_a_refusing_broker_ends_the_reconnect_cycle(mqtt_broker, log, events, ru
     assert link.isConnected() is False
 
 
+def test_disconnect_during_a_reconnection_ends_it(make_broker, log, events, running):
+    broker = make_broker()
+    link = connected(broker, [], events)
+    broker.stop()
+    assert wait_until(lambda: attempt_lines(log))
+    link.disconnect()
+    broker.start()  # the next attempt would succeed
+    assert wait_until(lambda: network_threads() == [])
+    assert len(attempt_lines(log)) == 1
+    assert link.isConnected() is False
+    assert events.seen == []
+
+
 def test_disconnect(mqtt_broker, log):
     BrokerLink(None).disconnect()  # no client yet
     log.clear()
