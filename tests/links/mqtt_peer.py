@@ -20,6 +20,7 @@ mosquitto_passwd.  Every wait is bounded.
 This module does not depend on pytest or on any conftest.
 """
 
+import atexit
 import contextlib
 import datetime
 import ipaddress
@@ -135,6 +136,16 @@ class Pki:
             self.servers[kind] = (str(self.dir / f"{kind}.crt"), str(self.dir / f"{kind}.key"))
 
 
+# brokers still running when the process ends are stopped then
+_running = set()
+
+
+@atexit.register
+def _stop_all():
+    for broker in list(_running):
+        broker.stop()
+
+
 _default_pki = None
 _pki_lock = threading.Lock()
 
@@ -145,6 +156,7 @@ def default_pki():
     with _pki_lock:
         if _default_pki is None:
             _default_pki = Pki()
+            atexit.register(shutil.rmtree, _default_pki.dir, True)
         return _default_pki
 
 
@@ -217,6 +229,7 @@ class MqttBroker:
             if wait_until(lambda: self._proc.poll() is not None or _listening(self.port),
                           max(0.1, end - time.monotonic())):
                 if self._proc.poll() is None:
+                    _running.add(self)
                     return True
             self._kill()
             if time.monotonic() > end:
@@ -228,6 +241,7 @@ class MqttBroker:
         self._kill()
 
     def _kill(self):
+        _running.discard(self)
         proc, self._proc = self._proc, None
         if proc is None:
             return
