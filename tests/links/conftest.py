@@ -2,7 +2,6 @@
 event recorder (the peers themselves are in net_peers.py)."""
 
 import itertools
-import os
 import threading
 import time
 
@@ -90,16 +89,10 @@ def ble_device(bluez_peer):
 def mqtt_broker():
     """A mosquitto broker with TLS on 127.0.0.1 for the whole session; this
     process trusts its CA through SSL_CERT_FILE while it runs."""
-    from mqtt_peer import MqttBroker
+    from mqtt_peer import trusted_broker
 
-    broker = MqttBroker().start()
-    previous = broker.trust()
-    yield broker
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    broker.close()
+    with trusted_broker() as broker:
+        yield broker
 
 
 @pytest.fixture
