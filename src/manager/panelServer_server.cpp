@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <utility>
 
 namespace qor::panel {
@@ -205,12 +206,8 @@ void PanelServer::writeCommData(py::handle self, py::object jsonData) {
     const char* bytes = PyUnicode_AsUTF8AndSize(frame.ptr(), &size);  // kept by frame
     if (!bytes) throw py::error_already_set();
     std::string err;
-    bool sent = qor::nogil([&] {
-      std::lock_guard<std::mutex> lock(sendMutex_);
-      auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-      return socknet::sendAll(client->fd, bytes, static_cast<std::size_t>(size), deadline, err);
-    });
-    if (!sent) error = sendError(err);
+    if (!sendFrame(client->fd, bytes, static_cast<std::size_t>(size), err))
+      error = sendError(err);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error = e.value();
@@ -223,6 +220,35 @@ void PanelServer::writeCommData(py::handle self, py::object jsonData) {
   py::object ip = openedIp_ ? openedIp_ : settings().bindAddress;
   py::object port = openedPort_ ? openedPort_ : settings().bindPort;
   startOrReopen(self, std::move(ip), std::move(port));
+}
+
+bool PanelServer::sendFrame(int fd, const char* bytes, std::size_t size, std::string& err) {
+  // A frame that fits in the socket's send buffer goes out in one
+  // non-blocking call made with the GIL held: no hand-over of the GIL to
+  // other threads and back for each frame.
+  std::unique_lock<std::mutex> lock(sendMutex_, std::try_to_lock);
+  std::size_t done = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  if (lock.owns_lock()) {
+    ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done = static_cast<std::size_t>(n);
+      if (done == size) return true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      err = socknet::errnoText(errno);
+      return false;
+    }
+  }
+  // the rest (or another writer's frame first) with the GIL released
+  return qor::nogil([&] {
+    if (!lock.owns_lock()) {
+      lock.lock();
+      deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    }
+    bool sent = socknet::sendAll(fd, bytes + done, size - done, deadline, err);
+    lock.unlock();  // before the GIL is taken back
+    return sent;
+  });
 }
 
 void PanelServer::communicationThreadHandler(py::object ip, py::object port) {

@@ -73,6 +73,9 @@ class PanelServer {
   void errorPath(const std::string& description);
   void put(const char* idName, py::handle data);
   void startOrReopen(py::handle self, py::object ip, py::object port);
+  // The whole frame on the client socket within the send time-out; one
+  // frame at a time.  False with err set on failure.
+  bool sendFrame(int fd, const char* bytes, std::size_t size, std::string& err);
   void closeSockets(bool cancelReopen);
 
   std::mutex m_;
