@@ -67,14 +67,15 @@ def socket_link(tcp_peer):
 class RobotController:
     """A Modbus TCP robot controller: a command written into `cmd_addr` is
     confirmed with `start` in the feedback register, the cleared command
-    with `fin`.  Feedback goes to both the input and the holding register
-    at `fb_addr`; `silent` stops it from answering."""
+    with `fin`.  Feedback goes to the register at `fb_addr` of each table in
+    `tables` (4 input, 3 holding); `silent` stops it from answering."""
 
     def __init__(self, cmd_addr=10, fb_addr=20, start=100, fin=0):
         self.peer = ModbusPeer()
         self.port = self.peer.port
         self.cmd_addr, self.fb_addr, self.start, self.fin = cmd_addr, fb_addr, start, fin
         self.silent = False
+        self.tables = (4, 3)
         self.writes = []  # (address, values) of every register write
         store = self.peer.store
         plain = store.setValues
@@ -86,8 +87,8 @@ class RobotController:
             self.writes.append((address, list(values)))
             if address == self.cmd_addr and not self.silent:
                 answer = self.fin if values[0] == 0 else self.start
-                plain(4, self.fb_addr, [answer])
-                plain(3, self.fb_addr, [answer])
+                for fx_table in self.tables:
+                    plain(fx_table, self.fb_addr, [answer])
 
         store.setValues = set_values
 
@@ -110,6 +111,7 @@ def robot():
 def robot_link(robot):
     link = RegisterLink(None, "robot")
     link.connect("127.0.0.1", robot.port)
+    HulLog.clear()  # the link's connect line
     return link
 
 
