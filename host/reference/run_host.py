@@ -5,8 +5,11 @@ exists, else the recording stand-in), the FlowConductor; plays the program
 file; prints the status record while the program runs and every main-queue
 message; ends when the program has ended.
 
-A TCP/IP variable whose port is the text "ECHO_PORT" is pointed at a small
-echo device that the host starts on 127.0.0.1.
+A TCP/IP or Modbus TCP variable whose port is one of the texts below is
+pointed at a simulated device that the host starts on 127.0.0.1:
+"ECHO_PORT" an echo device, "GRIPPER_PORT" a gripper bus, "DISPLAY_PORT" an
+order display, "ROBOT_PORT" a Modbus robot controller.  What the devices
+received is printed when the program has ended.
 
     /usr/bin/python3 host/reference/run_host.py [program.json] [options]
 """
@@ -27,6 +30,30 @@ DEFAULT_PROGRAM = EXAMPLES / "01_counter.json"
 ECHO_PORT = "ECHO_PORT"
 
 
+def _gripper():
+    from device_peers import FramePeer, rtu_answer
+    return FramePeer("gripper bus", rtu_answer)
+
+
+def _display():
+    from device_peers import FramePeer
+    return FramePeer("order display")
+
+
+def _robot():
+    from device_peers import RobotController
+    return RobotController()
+
+
+def _echo():
+    from echo_peer import EchoPeer
+    return EchoPeer()
+
+
+DEVICES = {ECHO_PORT: ("echo device", _echo), "GRIPPER_PORT": ("gripper bus", _gripper),
+           "DISPLAY_PORT": ("order display", _display), "ROBOT_PORT": ("robot controller", _robot)}
+
+
 def setup_path(install):
     for p in (str(HERE), str(ROOT / "host"), str(install)):
         if p not in sys.path:
@@ -34,27 +61,25 @@ def setup_path(install):
 
 
 def make_device_caller():
-    try:
-        from Qor.manager.deviceCaller import DeviceCaller
-    except ImportError:
-        from standin_device_caller import StandInDeviceCaller
-        return StandInDeviceCaller()
+    from Qor.manager.deviceCaller import DeviceCaller
     return DeviceCaller()
 
 
-def point_at_echo_peer(doc):
-    """Starts the echo device when a TCP/IP variable asks for it."""
+def start_devices(doc):
+    """Starts the simulated devices that variables ask for; returns them."""
     from Qor.const.zanJsonKeyword import ZANJsonKeyword as Z
-    wanted = [v for v in doc.get(Z.TREE_VARIABLE, []) if v.get(Z.VAR_IP_PORT) == ECHO_PORT]
-    if not wanted:
-        return None
-    from echo_peer import EchoPeer
-    peer = EchoPeer()
-    for var in wanted:
+    started = {}
+    for var in doc.get(Z.TREE_VARIABLE, []):
+        wanted = var.get(Z.VAR_IP_PORT)
+        if not isinstance(wanted, str) or wanted not in DEVICES:
+            continue
+        if wanted not in started:
+            label, make = DEVICES[wanted]
+            started[wanted] = make()
+            print(f"{label} on 127.0.0.1:{started[wanted].port}", flush=True)
         var[Z.VAR_IP_ADDR] = "127.0.0.1"
-        var[Z.VAR_IP_PORT] = peer.port
-    print(f"echo device on 127.0.0.1:{peer.port}", flush=True)
-    return peer
+        var[Z.VAR_IP_PORT] = started[wanted].port
+    return list(started.values())
 
 
 def print_messages(main_queue):
@@ -74,7 +99,7 @@ def run(program_file, period, timeout):
     from Qor.manager.flowConductor import FlowConductor
 
     doc = json.loads(pathlib.Path(program_file).read_text(encoding="utf-8"))
-    peer = point_at_echo_peer(doc)
+    devices = start_devices(doc)
     main_queue = queue.Queue()
     conductor = FlowConductor(main_queue, make_device_caller())
 
@@ -101,8 +126,10 @@ def run(program_file, period, timeout):
         raise
     finally:
         print_messages(main_queue)
-        if peer:
-            peer.stop()
+        for device in devices:
+            if hasattr(device, "summary"):
+                print(device.summary(), flush=True)
+            device.stop()
     print("program ended", flush=True)
 
 
