@@ -1,0 +1,124 @@
+// TillRelay: the message router, the printer-event thread and the print jobs.
+#include "TillRelay_relay.hpp"
+
+namespace qor::till {
+
+using qor::Kind;
+
+namespace {
+constexpr double kPassPause = 0.05;  // router and printer-event passes
+constexpr double kNotTextPause = 1.0;  // print data for a cup not printed as text
+}  // namespace
+
+void TillRelay::routerThread() {
+  while (active()) {
+    py::object link = oxaComm_;
+    py::object msg = link.attr("readFirstPacket")();
+    if (!msg.is_none()) {
+      py::object topic = msg.attr("get")("topic", "");
+      py::object serverTopic = oxaKey("TOPIC_OXA_SERVER") + py::str("/") + py::str(storeId_);
+      if (equal(topic, serverTopic))
+        serverQueue_.put(std::move(msg));
+      else if (equal(topic, oxaKey("TOPIC_MBRUSH_PRINTER")))
+        printerQueue_.put(std::move(msg));
+      else if (equal(topic, oxaKey("TOPIC_SERV_PIM")) && useServing_)
+        servingQueue_.put(std::move(msg));
+      // anything else is dropped
+    }
+    qor::sleepSeconds(kPassPause);
+  }
+  serverQueue_.clear();
+  printerQueue_.clear();
+  servingQueue_.clear();
+  host().logPrint(std::string("============ _oxaCommunicationThreadHandler terminated..."));
+}
+
+void TillRelay::printerThread() {
+  while (active()) {
+    if (!printerQueue_.empty()) {
+      py::object msg = printerQueue_.take();
+      py::object key = oxaKey("KEY_EVENT_ID");
+      if (has(msg, key)) printerState_ = msg[key];
+    }
+    qor::sleepSeconds(kPassPause);
+  }
+  host().logPrint(std::string("============ _mbrushPrinterMsgThreadHandler terminated..."));
+}
+
+namespace {
+
+py::dict segment(py::handle text, const char* color) {
+  py::dict s;
+  s[oxaKey("KEY_TEXT")] = text;
+  s[oxaKey("KEY_COLOR")] = py::str(color);
+  return s;
+}
+
+}  // namespace
+
+void TillRelay::publishOXAPrintData(py::object orderId, py::object orderMenuId) {
+  qor::checkArg(orderId, Kind::Int, "orderId");
+  qor::checkArg(orderMenuId, Kind::Int, "orderMenuId");
+  py::object cup = orderHandler.attr("getOrderItemById")(orderId);
+  if (cup.is_none()) {
+    host().logPrint(cat("Order with ID ", orderId, " not found."));
+    return;
+  }
+  py::object printType = cup.attr("mbrushPrintType");
+  if (!(PyUnicode_Check(printType.ptr()) && equal(printType, py::str("text")))) {
+    qor::sleepSeconds(kNotTextPause);
+    return;
+  }
+  struct Menu {
+    const char* id;
+    const char* first;
+    const char* firstColor;
+    const char* second;
+  };
+  static const Menu menus[] = {{"HOT_AMERICANO", "Hot", "0xff0000", "Americano"},
+                               {"ICE_AMERICANO", "Ice", "0x0000ff", "Americano"},
+                               {"HOT_ESPRESSO", " ", "0xff0000", "Espresso"},
+                               {"BEER", " ", "0x000000", "BEER"}};
+  py::dict first = segment(py::str(""), "0x000000");
+  py::dict second = segment(py::str(""), "0x000000");
+  for (const Menu& m : menus) {
+    if (equal(orderMenuId, menuIdOf(m.id))) {
+      first = segment(py::str(m.first), m.firstColor);
+      second = segment(py::str(m.second), "0x000000");
+      break;
+    }
+  }
+  auto line = [](std::initializer_list<py::dict> segments) {
+    py::list l;
+    for (const py::dict& s : segments) l.append(s);
+    return l;
+  };
+  py::list msgLines;  // three lines, each a list of segments
+  msgLines.append(line({segment(cat("No.", py::str(cup.attr("orderNumber"))), "0x000000")}));
+  msgLines.append(line({segment(lastFour(cup.attr("orderPhoneInfo")), "0x000000")}));
+  msgLines.append(line({first, second}));
+  py::dict msg;
+  msg[oxaKey("KEY_REQ_ID")] = oxaKey("VALUE_SEND_DATA");
+  msg[oxaKey("KEY_PRINTER_ID")] = printerId_;
+  msg[oxaKey("KEY_ORDER_ID")] = cup.attr("orderId");
+  msg[oxaKey("KEY_PRINTER_MSG")] = msgLines;
+  publishLogged(oxaKey("TOPIC_MBRUSH_QOR"), msg);
+}
+
+void TillRelay::publishOXAPrintStart(py::object orderid) {
+  qor::checkArg(orderid, Kind::Int, "orderid");
+  py::dict msg;
+  msg["reqId"] = py::str("START_PRINT");
+  msg["printerId"] = printerId_;
+  msg["orderId"] = orderid;
+  publishLogged(py::str("print/qor"), msg);
+  printerState_ = py::none();
+}
+
+py::object TillRelay::getOXAPrintState() const {
+  py::object state = printerState_;
+  qor::checkValue(state, Kind::Str);
+  return state;
+}
+
+}  // namespace qor::till
