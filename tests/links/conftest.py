@@ -1,6 +1,7 @@
 """Fixtures of the link tests: TCP peers, a Modbus server and an
 event recorder (the peers themselves are in net_peers.py)."""
 
+import itertools
 import os
 import threading
 import time
@@ -95,3 +96,24 @@ def make_broker(mqtt_broker):
     yield make
     for b in made:
         b.close()
+
+
+# ---------------------------------------------------------------- simulated BlueZ
+
+_ble_addresses = itertools.count(1)
+
+
+@pytest.fixture(scope="session")
+def bluez_peer():
+    """The simulated BlueZ on a private bus, set as the system bus."""
+    from bluez_peer import BluezPeer
+    peer = BluezPeer()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def ble_device(bluez_peer):
+    """A simulated BLE device of its own (a new address) for one test."""
+    n = next(_ble_addresses)
+    return bluez_peer.device(f"C0:FF:EE:00:{n // 256:02X}:{n % 256:02X}")
