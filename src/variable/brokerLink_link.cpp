@@ -185,14 +185,17 @@ void BrokerLink::dispatch(py::handle self, const std::shared_ptr<Client>& client
 
 void BrokerLink::onConnect(const std::shared_ptr<Client>& client, int rc) {
   refusals_ = rc == 0 ? 0 : refusals_ + 1;
-  // every stored topic, in list order, whatever the broker answered; a topic
-  // the library refuses is left out
+  // every stored topic, in list order, whatever the broker answered.  A
+  // topic the library refuses is left out, and so is the empty topic, which
+  // the library lets through but the broker answers by closing the
+  // connection (a variable with no topic gives one: "[]" split on commas).
   py::object topics = topics_;
   if (!PyList_Check(topics.ptr())) return;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(topics.ptr()); ++i) {
     py::object topic = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(topics.ptr(), i));
     std::string text;
-    if (PyUnicode_Check(topic.ptr()) && cText(topic, text)) client->subscribe(text);
+    if (PyUnicode_Check(topic.ptr()) && cText(topic, text) && !text.empty())
+      client->subscribe(text);
   }
 }
 

@@ -26,6 +26,7 @@ import pathlib
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -279,19 +280,21 @@ class MqttBroker:
 
 class MqttClient:
     """A paho MQTT client (TLS, the broker's user) running its own network
-    loop; messages received are kept as (topic, payload bytes)."""
+    loop; messages received are kept as (topic, payload bytes) in `messages`
+    and their (qos, retain) in `flags`."""
 
     def __init__(self, broker, topics, user, password, timeout):
         import paho.mqtt.client as paho
 
         self.messages = []
+        self.flags = []
         self._cond = threading.Condition()
         self._acked = set()
         self._connected = threading.Event()
         self.rc = None
         self._paho = paho
         c = self.paho = paho.Client(protocol=paho.MQTTv311)
-        c.tls_set(ca_certs=broker.ca_file)
+        c.tls_set_context(ssl.create_default_context(cafile=broker.ca_file))
         c.username_pw_set(user, password)
         c.on_connect = self._on_connect
         c.on_message = self._on_message
@@ -317,6 +320,7 @@ class MqttClient:
     def _on_message(self, client, userdata, msg):
         with self._cond:
             self.messages.append((msg.topic, msg.payload))
+            self.flags.append((msg.qos, bool(msg.retain)))
             self._cond.notify_all()
 
     def publish(self, topic, payload, qos=1, timeout=5.0):
