@@ -87,15 +87,19 @@ void RadioLink::keepReceived(std::string value) {
 
 // ---------------------------------------------------------------- caller operations
 
+void RadioLink::reportDisconnected(py::handle self, const char* line) {
+  // the event rule, with the line written only when the event was fired
+  if (!host().running() || eventCallback_.is_none()) return;
+  qor::raiseLinkEvent(host(), eventCallback_, "COMM_VAR_DISCONNECTED", self);
+  host().logPrint(std::string(line));
+}
+
 bool RadioLink::write(py::handle self, py::object msg) {
   qor::checkArg(msg, Kind::Str, "msg");
   try {
     std::shared_ptr<ClientState> state = client();
     if (!state) return false;
-    if (!state->connected.load()) {
-      qor::raiseLinkEvent(host(), eventCallback_, "COMM_VAR_DISCONNECTED", self);
-      host().logPrint(std::string("write"));
-    }
+    if (!state->connected.load()) reportDisconnected(self, "write");
     py::object replaced;
     {
       std::lock_guard<std::mutex> lock(packetMutex_);
@@ -118,10 +122,7 @@ void RadioLink::reWrite(py::handle self) {
 
 py::object RadioLink::read(py::handle self) {
   std::shared_ptr<ClientState> state = client();
-  if (state && !state->connected.load()) {
-    qor::raiseLinkEvent(host(), eventCallback_, "COMM_VAR_DISCONNECTED", self);
-    host().logPrint(std::string("read"));
-  }
+  if (state && !state->connected.load()) reportDisconnected(self, "read");
   std::optional<std::string> taken;
   {
     std::lock_guard<std::mutex> lock(readMutex_);

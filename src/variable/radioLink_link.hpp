@@ -65,6 +65,9 @@ class RadioLink {
   void dropPending(std::uint64_t put);
   py::object previous();
   void keepReceived(std::string value);
+  // Event COMM_VAR_DISCONNECTED and the line, while a program runs and a
+  // callback is set.
+  void reportDisconnected(py::handle self, const char* line);
 
   py::object eventCallback_;
   SharedSlot<ClientState> client_;

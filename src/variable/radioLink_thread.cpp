@@ -169,8 +169,7 @@ void LinkRun::writePass() {
   std::uint64_t put = 0;
   if (link_.takePending(packet, put)) {
     if (client_ && !client_->isConnected()) {
-      qor::raiseLinkEvent(host(), link_.eventCallback_, "COMM_VAR_DISCONNECTED", self_);
-      log("blecomm");
+      link_.reportDisconnected(self_, "blecomm");
     } else {
       std::string bytes;
       bool decoded = false;

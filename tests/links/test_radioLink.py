@@ -110,12 +110,15 @@ def test_pending_packet_goes_out_as_a_write_with_response(ble_device, running, l
 
 def test_packet_put_during_a_send_is_sent_next_and_becomes_previous(ble_device, running):
     link = started(ble_device)
-    ble_device.delay("WriteValue", 0.4)
+    ble_device.delay("WriteValue", 0.8)
     link.write("01")
-    assert ble_device.wait(lambda d: "WriteValue" in d.calls, 2.0)
+    time.sleep(0.25)  # taken at the next pass: now in flight
+    t0 = time.monotonic()
     link.write("02")  # replaced before it is sent: never sent
     link.write("03")
-    assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 3.0)
+    assert link.isConnected() and link.read() is None
+    assert time.monotonic() - t0 < 0.2  # callers never wait for the send
+    assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 4.0)
     time.sleep(0.3)  # the device's answer to the last write reaches the link
     link.reWrite()
     assert ble_device.wait(lambda d: len(d.writes) == 3, 3.0)
