@@ -47,12 +47,13 @@ PYBIND11_MODULE(TillRelay, m) {
       .def_readwrite("controller", &TillRelay::controller)
       .def("setUseServingRobot", &TillRelay::setUseServingRobot, py::arg("use_servingRovot"))
       .def("setUseInventoryCheck", &TillRelay::setUseInventoryCheck, py::arg("use_check"))
-      .def("startOXACommunication",
-           [](py::object self, py::object storeId, py::object printerId) {
-             self.cast<TillRelay&>().startOXACommunication(self, std::move(storeId),
-                                                           std::move(printerId));
-           },
-           py::arg("storeId"), py::arg("printerId"))
+      .def(
+          "startOXACommunication",
+          [](py::object self, py::object storeId, py::object printerId) {
+            self.cast<TillRelay&>().startOXACommunication(self, std::move(storeId),
+                                                          std::move(printerId));
+          },
+          py::arg("storeId"), py::arg("printerId"))
       .def("stopOXACommunication", &TillRelay::stopOXACommunication)
       // print jobs
       .def("publishOXAPrintData", &TillRelay::publishOXAPrintData, py::arg("orderId"),
@@ -67,8 +68,8 @@ PYBIND11_MODULE(TillRelay, m) {
       // serving robot
       .def("publishPIMStatusRequest", &TillRelay::publishPIMStatusRequest)
       .def("make_order_info", &TillRelay::make_order_info, py::arg("menu_ids"))
-      .def("publishPIMDeliveryRequest", &TillRelay::publishPIMDeliveryRequest,
-           py::arg("orderId"), py::arg("menu_names"))
+      .def("publishPIMDeliveryRequest", &TillRelay::publishPIMDeliveryRequest, py::arg("orderId"),
+           py::arg("menu_names"))
       .def("getOXAServingState", &TillRelay::getOXAServingState)
       // thread bodies
       .def("_oxaCommunicationThreadHandler", &threadBody<&TillRelay::routerThread>)

@@ -1,16 +1,16 @@
 // TillRelay: order completion, the order watchdog and order requests.
-#include "TillRelay_relay.hpp"
-
 #include <algorithm>
+
+#include "TillRelay_relay.hpp"
 
 namespace qor::till {
 
 using qor::Kind;
 
 namespace {
-constexpr double kCheckPeriod = 3.0;   // watchdog checks
-constexpr double kPassPause = 0.1;     // watchdog passes
-constexpr int kAttempts = 5;           // order-complete publications
+constexpr double kCheckPeriod = 3.0;  // watchdog checks
+constexpr double kPassPause = 0.1;    // watchdog passes
+constexpr int kAttempts = 5;          // order-complete publications
 constexpr double kFirstRetryPause = 0.1, kRetryStep = 0.2, kRetryPauseCap = 1.0;
 constexpr std::size_t kCompletedKept = 5;
 }  // namespace
@@ -49,12 +49,9 @@ void TillRelay::runCheck() {
 
 void TillRelay::publishOXAOrderComplete(py::object orderId) {
   qor::checkArg(orderId, Kind::Int, "orderId");
-  py::dict data;
-  data["orderId"] = orderId;
-  py::dict msg;
-  msg["code"] = py::str("ORDER_COMPLETE");
-  msg["storeId"] = storeId_;
-  msg["data"] = data;
+  py::dict msg = message({{"code", py::str("ORDER_COMPLETE")},
+                          {"storeId", storeId_},
+                          {"data", message({{"orderId", orderId}})}});
   py::str text = jsonText(msg);  // every attempt sends this same text
   py::object topic = oxaKey("TOPIC_OXA_QOR");
   double pause = kFirstRetryPause;
@@ -77,13 +74,10 @@ void TillRelay::publishOXAOrderComplete(py::object orderId) {
 
 void TillRelay::publishOXAOrderRequest(py::object quantity) {
   qor::checkArg(quantity, Kind::Int, "Quantity");
-  py::dict data;
-  data["orderQuantity"] = quantity;
-  py::dict msg;
-  msg[oxaKey("KEY_CODE")] = py::str("ORDER_LIST_REQ");
-  msg[oxaKey("KEY_STORE_ID")] = storeId_;
-  msg[oxaKey("KEY_DATA")] = data;
-  publish(oxaKey("TOPIC_OXA_QOR"), msg);
+  publish(oxaKey("TOPIC_OXA_QOR"),
+          message({{oxaKey("KEY_CODE"), py::str("ORDER_LIST_REQ")},
+                   {oxaKey("KEY_STORE_ID"), storeId_},
+                   {oxaKey("KEY_DATA"), message({{"orderQuantity", quantity}})}}));
 }
 
 void TillRelay::addCompletedOrder(py::object orderId) {

@@ -1,8 +1,9 @@
 // TillRelay: the JSON text of relay messages and the printed form of values
 // in log lines.
-#include "TillRelay_relay.hpp"
-
+#include <algorithm>
 #include <chrono>
+
+#include "TillRelay_relay.hpp"
 
 namespace qor::till {
 
@@ -17,8 +18,8 @@ py::str quoted(py::handle text) {
   PyObject* raw = r.ptr();
   if (PyUnicode_READ_CHAR(raw, 0) == '\'') return r;
   // "...": the inside holds no double quote and unescaped single quotes
-  py::str inside = py::reinterpret_steal<py::str>(
-      PyUnicode_Substring(raw, 1, PyUnicode_GET_LENGTH(raw) - 1));
+  py::str inside =
+      py::reinterpret_steal<py::str>(PyUnicode_Substring(raw, 1, PyUnicode_GET_LENGTH(raw) - 1));
   if (!inside) throw py::error_already_set();
   return cat("'", inside.attr("replace")("'", "\\'"), "'");
 }
@@ -63,6 +64,25 @@ py::str joinTexts(const py::list& texts) {
   return py::reinterpret_steal<py::str>(joined);
 }
 
+py::dict message(std::initializer_list<Member> members) {
+  py::dict m;
+  for (const Member& member : members) m[member.key] = member.value;
+  return m;
+}
+
+std::vector<std::pair<py::object, long>> countDistinct(py::handle values) {
+  std::vector<std::pair<py::object, long>> counts;
+  for (py::handle v : values) {
+    auto seen = std::find_if(counts.begin(), counts.end(),
+                             [&](const auto& c) { return equal(c.first, v); });
+    if (seen != counts.end())
+      ++seen->second;
+    else
+      counts.emplace_back(py::reinterpret_borrow<py::object>(v), 1);
+  }
+  return counts;
+}
+
 py::str jsonText(py::handle value) {
   py::str text = py::module_::import("json").attr("dumps")(value);
   return text.attr("replace")("'", "\\u0027");
@@ -97,11 +117,6 @@ py::str lastFour(py::handle text) {
   PyObject* tail = PySequence_GetSlice(text.ptr(), n > 4 ? n - 4 : 0, n);
   if (!tail) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(tail);
-}
-
-py::str errorText(py::error_already_set& e) {
-  if (qor::isExitRequest(e)) throw e;
-  return py::str(e.value());
 }
 
 double wallClock() {

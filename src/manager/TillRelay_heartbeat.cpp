@@ -10,19 +10,14 @@ constexpr double kPassPause = 0.1;
 
 void TillRelay::heartbeatThread() {
   auto report = [this](const char* status) {
-    py::dict data;
-    data[oxaKey("KEY_STATUS_ID")] = oxaKey(status);
-    py::dict msg;
-    msg[oxaKey("KEY_CODE")] = oxaKey("VALUE_CODE_STATUS_RES");
-    msg[oxaKey("KEY_STORE_ID")] = storeId_;
-    msg[oxaKey("KEY_DATA")] = data;
-    publish(oxaKey("TOPIC_OXA_QOR"), msg);
+    publish(oxaKey("TOPIC_OXA_QOR"),
+            message({{oxaKey("KEY_CODE"), oxaKey("VALUE_CODE_STATUS_RES")},
+                     {oxaKey("KEY_STORE_ID"), storeId_},
+                     {oxaKey("KEY_DATA"), message({{oxaKey("KEY_STATUS_ID"), oxaKey(status)}})}}));
   };
-  py::dict start;
-  start[oxaKey("KEY_CODE")] = oxaKey("VALUE_CAFE_START");
-  start[oxaKey("KEY_STORE_ID")] = storeId_;
-  start[oxaKey("KEY_PRINTER_ID")] = printerId_;
-  publish(oxaKey("TOPIC_OXA_QOR"), start);
+  publish(oxaKey("TOPIC_OXA_QOR"), message({{oxaKey("KEY_CODE"), oxaKey("VALUE_CAFE_START")},
+                                            {oxaKey("KEY_STORE_ID"), storeId_},
+                                            {oxaKey("KEY_PRINTER_ID"), printerId_}}));
   double last = 0;
   while (active()) {
     double now = wallClock();

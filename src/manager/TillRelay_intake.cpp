@@ -14,8 +14,8 @@ struct Order {
 };
 
 Order readOrder(py::handle o) {
-  return {o[oxaKey("KEY_ORDER_ID")], o[oxaKey("KEY_ORDER_DETAILS")],
-          o[oxaKey("KEY_ORDER_NUMBER")], o[oxaKey("KEY_PHONE")], o[oxaKey("KEY_PRINT_TYPE")]};
+  return {o[oxaKey("KEY_ORDER_ID")], o[oxaKey("KEY_ORDER_DETAILS")], o[oxaKey("KEY_ORDER_NUMBER")],
+          o[oxaKey("KEY_PHONE")], o[oxaKey("KEY_PRINT_TYPE")]};
 }
 
 // Every field of a new order's cups tested as the handler tests them, in its
@@ -60,18 +60,7 @@ bool TillRelay::acceptInventory(py::handle orderId, py::handle details) {
   py::object provider = controller;
   if (!useInventory_ || provider.is_none()) return true;
   // distinct ids in order of first occurrence, with their counts
-  std::vector<std::pair<py::object, long>> counts;
-  for (py::handle id : details) {
-    bool seen = false;
-    for (auto& c : counts)
-      if (equal(c.first, id)) {
-        ++c.second;
-        seen = true;
-        break;
-      }
-    if (!seen) counts.emplace_back(py::reinterpret_borrow<py::object>(id), 1);
-  }
-  for (auto& [menu, needed] : counts) {
+  for (auto& [menu, needed] : countDistinct(details)) {
     py::object stock = provider.attr("get_total_inventory_for_menu")(menu);
     py::int_ n(needed);
     if (lessThan(stock, n)) {
@@ -84,45 +73,39 @@ bool TillRelay::acceptInventory(py::handle orderId, py::handle details) {
 }
 
 void TillRelay::handleOrderList(py::handle msg) {
-  try {
-    py::object list = msg[oxaKey("KEY_DATA")][oxaKey("KEY_ORDER_LIST")];
-    for (py::handle item : list) {
-      Order o = readOrder(item);
-      if (checkCompletedOrder(o.id)) {
-        publishOXAOrderComplete(o.id);
-        return;  // the rest of the list is left
-      }
-      if (!PyList_Check(o.details.ptr())) qor::checkValue(o.details, Kind::List, true);
-      if (!acceptInventory(o.id, o.details)) continue;
-      if (orderHandler.attr("getOrderItemById")(o.id).is_none()) {
-        checkCups(o);
-        py::object add = orderHandler.attr("addOrderItem");
-        for (py::handle menuId : o.details)
-          add(py::arg("orderId") = o.id, py::arg("orderNumber") = o.number,
-              py::arg("menuId") = menuId, py::arg("orderPhoneInfo") = o.phone,
-              py::arg("mbrushPrintType") = o.printType);
-      }
-      orderHandler.attr("listOrderItems")();
-      host().logPrint(cat("Order received: ID=", o.id, ", Details=", o.details, ", Number=",
-                          o.number, ", Phone=", o.phone, ", PrintType=", o.printType));
-      py::dict data;
-      data[oxaKey("KEY_ORDER_ID")] = o.id;
-      py::dict ack;
-      ack[oxaKey("KEY_CODE")] = oxaKey("VALUE_CODE_ORDER_RES");
-      ack[oxaKey("KEY_STORE_ID")] = storeId_;
-      ack[oxaKey("KEY_DATA")] = data;
-      publish(oxaKey("TOPIC_OXA_QOR"), ack);
-      host().logLog(cat("ORDER_RES : ", printed(ack)));
-    }
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    host().logPrint(cat("Error processing ORDER_LIST_RES: ", errorText(err)));
-    host().logPrint(cat("Received data: ", printed(msg)));
-  } catch (py::error_already_set& e) {
-    host().logPrint(cat("Error processing ORDER_LIST_RES: ", errorText(e)));
-    host().logPrint(cat("Received data: ", printed(msg)));
-  }
+  catchErrors(
+      [&] {
+        py::object list = msg[oxaKey("KEY_DATA")][oxaKey("KEY_ORDER_LIST")];
+        for (py::handle item : list) {
+          Order o = readOrder(item);
+          if (checkCompletedOrder(o.id)) {
+            publishOXAOrderComplete(o.id);
+            return;  // the rest of the list is left
+          }
+          if (!PyList_Check(o.details.ptr())) qor::checkValue(o.details, Kind::List, true);
+          if (!acceptInventory(o.id, o.details)) continue;
+          if (orderHandler.attr("getOrderItemById")(o.id).is_none()) {
+            checkCups(o);
+            py::object add = orderHandler.attr("addOrderItem");
+            for (py::handle menuId : o.details)
+              add(py::arg("orderId") = o.id, py::arg("orderNumber") = o.number,
+                  py::arg("menuId") = menuId, py::arg("orderPhoneInfo") = o.phone,
+                  py::arg("mbrushPrintType") = o.printType);
+          }
+          orderHandler.attr("listOrderItems")();
+          host().logPrint(cat("Order received: ID=", o.id, ", Details=", o.details, ", Number=",
+                              o.number, ", Phone=", o.phone, ", PrintType=", o.printType));
+          py::dict ack = message({{oxaKey("KEY_CODE"), oxaKey("VALUE_CODE_ORDER_RES")},
+                                  {oxaKey("KEY_STORE_ID"), storeId_},
+                                  {oxaKey("KEY_DATA"), message({{oxaKey("KEY_ORDER_ID"), o.id}})}});
+          publish(oxaKey("TOPIC_OXA_QOR"), ack);
+          host().logLog(cat("ORDER_RES : ", printed(ack)));
+        }
+      },
+      [&](py::error_already_set& e) {
+        host().logPrint(cat("Error processing ORDER_LIST_RES: ", py::str(e.value())));
+        host().logPrint(cat("Received data: ", printed(msg)));
+      });
 }
 
 }  // namespace qor::till

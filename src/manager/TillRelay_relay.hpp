@@ -8,10 +8,9 @@
 // read by the threads at every pass.  No C++ lock is ever held here.
 #pragma once
 
-#include <qor_support.hpp>
-
 #include <atomic>
 #include <deque>
+#include <qor_support.hpp>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,12 @@ py::object menuIdOf(const char* name);
 // endpoint and account, and the table from phone endings to serving-robot
 // points.  Kept for the life of the process; touched with the GIL held.
 struct Settings {
-  py::object brokerAddr;     // text or None (not configured)
-  py::object brokerPort;     // integer
-  py::object brokerUserId;   // text
-  py::object brokerUserPW;   // text or None (not configured)
-  py::object deliveryPoints; // list of (suffix, point) text pairs
-  py::object defaultPoint;   // text
+  py::object brokerAddr;      // text or None (not configured)
+  py::object brokerPort;      // integer
+  py::object brokerUserId;    // text
+  py::object brokerUserPW;    // text or None (not configured)
+  py::object deliveryPoints;  // list of (suffix, point) text pairs
+  py::object defaultPoint;    // text
 };
 Settings& settings();
 // TillRelay.configure(**settings): only the keywords given change.
@@ -166,6 +165,18 @@ class TillRelay {
 
 // ---------------------------------------------------------------- forms
 
+// One member of a message: a key (a text, or a host constant) and its value.
+struct Member {
+  Member(const char* k, py::object v) : key(py::str(k)), value(std::move(v)) {}
+  Member(py::object k, py::object v) : key(std::move(k)), value(std::move(v)) {}
+  py::object key, value;
+};
+// A message object with its members in the order given.
+py::dict message(std::initializer_list<Member> members);
+// The distinct values (by equality) in order of first occurrence, each with
+// how often it stands.
+std::vector<std::pair<py::object, long>> countDistinct(py::handle values);
+
 // The relay's JSON text: ", " and ": " separators, every character outside
 // ASCII as \uXXXX, and the single quote as \u0027.
 py::str jsonText(py::handle value);
@@ -188,13 +199,28 @@ py::str cat(const P&... parts) {
   return joinTexts(texts);
 }
 
+// Runs body; any error but the exit request reaches onError as the Python
+// error it stands for (a C++ error of the binding layer included).
+template <class F, class G>
+void catchErrors(F&& body, G&& onError) {
+  try {
+    try {
+      body();
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    if (qor::isExitRequest(e)) throw;
+    onError(e);
+  }
+}
+
 bool equal(py::handle a, py::handle b);
 // key in container, as Python's "in" tests it
 bool has(py::handle container, py::handle key);
 // The last four characters of a text (all of it when shorter).
 py::str lastFour(py::handle text);
-// The text of a caught error; the exit request goes on.
-py::str errorText(py::error_already_set& e);
 double wallClock();
 
 }  // namespace qor::till

@@ -6,7 +6,7 @@ namespace qor::till {
 using qor::Kind;
 
 namespace {
-constexpr double kPassPause = 0.05;  // router and printer-event passes
+constexpr double kPassPause = 0.05;    // router and printer-event passes
 constexpr double kNotTextPause = 1.0;  // print data for a cup not printed as text
 }  // namespace
 
@@ -48,10 +48,8 @@ void TillRelay::printerThread() {
 namespace {
 
 py::dict segment(py::handle text, const char* color) {
-  py::dict s;
-  s[oxaKey("KEY_TEXT")] = text;
-  s[oxaKey("KEY_COLOR")] = py::str(color);
-  return s;
+  return message({{oxaKey("KEY_TEXT"), py::reinterpret_borrow<py::object>(text)},
+                  {oxaKey("KEY_COLOR"), py::str(color)}});
 }
 
 }  // namespace
@@ -97,21 +95,18 @@ void TillRelay::publishOXAPrintData(py::object orderId, py::object orderMenuId) 
   msgLines.append(line({segment(cat("No.", py::str(cup.attr("orderNumber"))), "0x000000")}));
   msgLines.append(line({segment(lastFour(cup.attr("orderPhoneInfo")), "0x000000")}));
   msgLines.append(line({first, second}));
-  py::dict msg;
-  msg[oxaKey("KEY_REQ_ID")] = oxaKey("VALUE_SEND_DATA");
-  msg[oxaKey("KEY_PRINTER_ID")] = printerId_;
-  msg[oxaKey("KEY_ORDER_ID")] = cup.attr("orderId");
-  msg[oxaKey("KEY_PRINTER_MSG")] = msgLines;
-  publishLogged(oxaKey("TOPIC_MBRUSH_QOR"), msg);
+  publishLogged(oxaKey("TOPIC_MBRUSH_QOR"),
+                message({{oxaKey("KEY_REQ_ID"), oxaKey("VALUE_SEND_DATA")},
+                         {oxaKey("KEY_PRINTER_ID"), printerId_},
+                         {oxaKey("KEY_ORDER_ID"), cup.attr("orderId")},
+                         {oxaKey("KEY_PRINTER_MSG"), msgLines}}));
 }
 
 void TillRelay::publishOXAPrintStart(py::object orderid) {
   qor::checkArg(orderid, Kind::Int, "orderid");
-  py::dict msg;
-  msg["reqId"] = py::str("START_PRINT");
-  msg["printerId"] = printerId_;
-  msg["orderId"] = orderid;
-  publishLogged(py::str("print/qor"), msg);
+  publishLogged(py::str("print/qor"), message({{"reqId", py::str("START_PRINT")},
+                                               {"printerId", printerId_},
+                                               {"orderId", orderid}}));
   printerState_ = py::none();
 }
 

@@ -8,10 +8,10 @@ using qor::Kind;
 
 namespace {
 
-constexpr double kPollPeriod = 1.0;    // status requests
-constexpr double kPollPause = 0.1;     // poller passes
-constexpr double kPassPause = 0.05;    // serving message passes
-constexpr double kDeliveryPause = 5.0; // status handling paused after a delivery request
+constexpr double kPollPeriod = 1.0;     // status requests
+constexpr double kPollPause = 0.1;      // poller passes
+constexpr double kPassPause = 0.05;     // serving message passes
+constexpr double kDeliveryPause = 5.0;  // status handling paused after a delivery request
 
 // The menu names the robot shows, by menu id.
 py::object menuName(py::handle value) {
@@ -38,12 +38,8 @@ void TillRelay::servingPollThread() {
 }
 
 void TillRelay::publishPIMStatusRequest() {
-  py::dict data;
-  data["storeId"] = storeId_;
-  py::dict msg;
-  msg["code"] = py::str("PIM_STATUS_REQ");
-  msg["data"] = data;
-  publish(oxaKey("TOPIC_SERV_QOR"), msg);
+  publish(oxaKey("TOPIC_SERV_QOR"), message({{"code", py::str("PIM_STATUS_REQ")},
+                                             {"data", message({{"storeId", storeId_}})}}));
 }
 
 void TillRelay::servingThread() {
@@ -54,17 +50,11 @@ void TillRelay::servingThread() {
     }
     py::object msg = servingQueue_.take();
     bool skipSleep = false;
-    try {
-      try {
-        handleServingMessage(msg, skipSleep);
-      } catch (py::builtin_exception& e) {
-        e.set_error();
-        throw py::error_already_set();
-      }
-    } catch (py::error_already_set& e) {
-      host().logPrint(cat("Error processing PIM message: ", errorText(e)));
-      host().logPrint(cat("Received data: ", printed(msg)));
-    }
+    catchErrors([&] { handleServingMessage(msg, skipSleep); },
+                [&](py::error_already_set& e) {
+                  host().logPrint(cat("Error processing PIM message: ", py::str(e.value())));
+                  host().logPrint(cat("Received data: ", printed(msg)));
+                });
     if (!skipSleep) qor::sleepSeconds(kPassPause);
   }
   host().logPrint(std::string("============ _oxaServingMsgThreadHandler terminated..."));
@@ -84,8 +74,7 @@ void TillRelay::handleServingMessage(py::handle msg, bool& skipSleep) {
     if (has(msg, dataKey) && has(msg[dataKey], statusKey)) {
       py::object status = msg[dataKey][statusKey];
       py::object old = servingState_;
-      if (!equal(status, old))
-        host().logPrint(cat("PIM Status Changed: ", old, " -> ", status));
+      if (!equal(status, old)) host().logPrint(cat("PIM Status Changed: ", old, " -> ", status));
       servingState_ = status;
     } else {
       host().logPrint(std::string("PIM Status Response: No status data found"));
@@ -99,27 +88,15 @@ py::list TillRelay::make_order_info(py::object menuIds) const {
   qor::checkArg(menuIds, Kind::List, "menu_ids");
   // distinct values by equality, in order of first occurrence, with counts;
   // every value must be countable (hashable), as a counter's keys are
-  std::vector<std::pair<py::object, long>> counts;
   py::list items = py::reinterpret_steal<py::list>(PySequence_List(menuIds.ptr()));
   if (!items) throw py::error_already_set();
-  for (py::handle v : items) {
+  for (py::handle v : items)
     if (PyObject_Hash(v.ptr()) == -1) throw py::error_already_set();
-    bool seen = false;
-    for (auto& c : counts)
-      if (equal(c.first, v)) {
-        ++c.second;
-        seen = true;
-        break;
-      }
-    if (!seen) counts.emplace_back(py::reinterpret_borrow<py::object>(v), 1);
-  }
   py::list info;
-  for (auto& [value, num] : counts) {
+  for (auto& [value, num] : countDistinct(items)) {
     py::object name = menuName(value);
-    py::dict entry;
-    entry["name"] = name.is_none() ? py::object(py::str(value)) : name;
-    entry["num"] = py::int_(num);
-    info.append(entry);
+    info.append(message(
+        {{"name", name.is_none() ? py::object(py::str(value)) : name}, {"num", py::int_(num)}}));
   }
   return info;
 }
@@ -144,15 +121,12 @@ void TillRelay::publishPIMDeliveryRequest(py::object orderId, py::object menuNam
       break;
     }
   }
-  py::dict data;
-  data["storeId"] = storeId_;
-  data["pointName"] = point;
-  data["orderNumber"] = cup.attr("orderNumber");
-  data["phone"] = phone;
-  data["orderInfo"] = info;
-  py::dict msg;
-  msg["code"] = py::str("PIM_DELIVERY_REQ");
-  msg["data"] = data;
+  py::dict msg = message({{"code", py::str("PIM_DELIVERY_REQ")},
+                          {"data", message({{"storeId", storeId_},
+                                            {"pointName", point},
+                                            {"orderNumber", cup.attr("orderNumber")},
+                                            {"phone", phone},
+                                            {"orderInfo", info}})}});
   pauseUntil_ = wallClock() + kDeliveryPause;
   servingQueue_.clear();
   servingState_ = py::str(SERVING_STATE_BUSY);

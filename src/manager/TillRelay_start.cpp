@@ -15,7 +15,9 @@ py::object oxaKey(const char* name) {
   return host().member("const.oxaJsonKeyword", "OXAJsonKeyword", name);
 }
 
-py::object menuIdOf(const char* name) { return host().member("const.oxaMenuId", "OXAMenuId", name); }
+py::object menuIdOf(const char* name) {
+  return host().member("const.oxaMenuId", "OXAMenuId", name);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -40,18 +42,20 @@ namespace {
 // mapping or a sequence of pairs; its order is kept.
 py::list pointTable(py::handle given) {
   py::list table;
-  py::object pairs = PyDict_Check(given.ptr()) ? given.attr("items")()
-                                               : py::reinterpret_borrow<py::object>(given);
+  py::object pairs =
+      PyDict_Check(given.ptr()) ? given.attr("items")() : py::reinterpret_borrow<py::object>(given);
   if (!PyDict_Check(given.ptr()) && !PyList_Check(given.ptr()) && !PyTuple_Check(given.ptr()))
     qor::checkArg(given, Kind::List, "deliveryPoints");
   for (py::handle pair : pairs) {
     py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
     if (!t || t.size() != 2) {
       PyErr_Clear();
-      qor::throwTypeError("deliveryPoints: every entry must be a (phone ending, point) pair of texts");
+      qor::throwTypeError(
+          "deliveryPoints: every entry must be a (phone ending, point) pair of texts");
     }
     if (!PyUnicode_Check(t[0].ptr()) || !PyUnicode_Check(t[1].ptr()))
-      qor::throwTypeError("deliveryPoints: every entry must be a (phone ending, point) pair of texts");
+      qor::throwTypeError(
+          "deliveryPoints: every entry must be a (phone ending, point) pair of texts");
     table.append(t);
   }
   return table;
@@ -143,72 +147,62 @@ void requireSetting(const py::object& value, const char* name) {
 void TillRelay::startOXACommunication(py::handle self, py::object storeId, py::object printerId) {
   qor::checkArg(storeId, Kind::Int, "storeId");
   qor::checkArg(printerId, Kind::Int, "printerId");
-  try {
-    try {
-      if (running_) return;
-      storeId_ = storeId;
-      printerId_ = printerId;
-      oxaComm_ = host().cls("variable.brokerLink", "BrokerLink")(
-          host().cls("hulutils.commonKit", "CommonKit").attr("commVarEventCallback"));
+  catchErrors(
+      [&] {
+        if (running_) return;
+        storeId_ = storeId;
+        printerId_ = printerId;
+        oxaComm_ = host().cls("variable.brokerLink", "BrokerLink")(
+            host().cls("hulutils.commonKit", "CommonKit").attr("commVarEventCallback"));
 
-      py::list topics;
-      topics.append(cat("oxa/server/", py::str(storeId_)));
-      topics.append(oxaKey("TOPIC_MBRUSH_PRINTER"));
-      if (useServing_) topics.append(oxaKey("TOPIC_SERV_PIM"));
+        py::list topics;
+        topics.append(cat("oxa/server/", py::str(storeId_)));
+        topics.append(oxaKey("TOPIC_MBRUSH_PRINTER"));
+        if (useServing_) topics.append(oxaKey("TOPIC_SERV_PIM"));
 
-      Settings& s = settings();
-      requireSetting(s.brokerAddr, "brokerAddr");
-      requireSetting(s.brokerUserPW, "brokerUserPW");
-      py::object link = oxaComm_;
-      link.attr("connect")(s.brokerAddr, s.brokerPort, s.brokerUserId, s.brokerUserPW, topics);
+        Settings& s = settings();
+        requireSetting(s.brokerAddr, "brokerAddr");
+        requireSetting(s.brokerUserPW, "brokerUserPW");
+        py::object link = oxaComm_;
+        link.attr("connect")(s.brokerAddr, s.brokerPort, s.brokerUserId, s.brokerUserPW, topics);
 
-      py::dict data;
-      data["printerId"] = printerId;
-      py::dict start;
-      start["code"] = py::str("ORDER_START");
-      start["storeId"] = storeId;
-      start["data"] = data;
-      publish(oxaKey("TOPIC_OXA_QOR"), start);
+        publish(oxaKey("TOPIC_OXA_QOR"), message({{"code", py::str("ORDER_START")},
+                                                  {"storeId", storeId},
+                                                  {"data", message({{"printerId", printerId}})}}));
 
-      running_ = true;
-      host().logPrint(std::string("Starting OXA communication threads..."));
+        running_ = true;
+        host().logPrint(std::string("Starting OXA communication threads..."));
 
-      // the five background threads, all made before the first starts
-      py::object threadClass = py::module_::import("threading").attr("Thread");
-      const char* names[] = {"_oxaCommunicationThreadHandler", "_oxaServerMsgThreadHandler",
-                             "_mbrushPrinterMsgThreadHandler", "_oxaQorMsgThreadHandler",
-                             "_orderWatchdogThreadHandler"};
-      std::vector<py::object> threads;
-      for (const char* name : names)
-        threads.push_back(threadClass(py::arg("target") = self.attr(name),
-                                      py::arg("name") = py::str(name), py::arg("daemon") = true));
-      for (auto& t : threads) t.attr("start")();
+        // the five background threads, all made before the first starts
+        py::object threadClass = py::module_::import("threading").attr("Thread");
+        const char* names[] = {"_oxaCommunicationThreadHandler", "_oxaServerMsgThreadHandler",
+                               "_mbrushPrinterMsgThreadHandler", "_oxaQorMsgThreadHandler",
+                               "_orderWatchdogThreadHandler"};
+        std::vector<py::object> threads;
+        for (const char* name : names)
+          threads.push_back(threadClass(py::arg("target") = self.attr(name),
+                                        py::arg("name") = py::str(name), py::arg("daemon") = true));
+        for (auto& t : threads) t.attr("start")();
 
-      if (useServing_) {
-        // these two take the background setting of the starting thread
-        bool daemon = py::module_::import("threading")
-                          .attr("current_thread")()
-                          .attr("daemon")
-                          .cast<bool>();
-        for (const char* name : {"_oxaServingMsgThreadHandler", "_oxaServingReqMsgThreadHandler"})
-          qor::startThread(self.attr(name), py::tuple(), daemon, name);
-      }
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-      throw py::error_already_set();
-    }
-  } catch (py::error_already_set& e) {
-    if (qor::isExitRequest(e)) throw;
-    host().logPrint(cat("Error starting OXA communication: ", py::str(e.value())));
-    reportToStderr(e);
-  }
+        if (useServing_) {
+          // these two take the background setting of the starting thread
+          bool daemon =
+              py::module_::import("threading").attr("current_thread")().attr("daemon").cast<bool>();
+          for (const char* name : {"_oxaServingMsgThreadHandler", "_oxaServingReqMsgThreadHandler"})
+            qor::startThread(self.attr(name), py::tuple(), daemon, name);
+        }
+      },
+      [&](py::error_already_set& e) {
+        host().logPrint(cat("Error starting OXA communication: ", py::str(e.value())));
+        reportToStderr(e);
+      });
 }
 
 // ---------------------------------------------------------------- gc
 
 int TillRelay::gcTraverse(visitproc visit, void* arg) {
-  for (auto* f : {&oxaComm_, &orderHandler, &storeId_, &printerId_, &printerState_,
-                  &minOrderCount_, &servingState_, &controller})
+  for (auto* f : {&oxaComm_, &orderHandler, &storeId_, &printerId_, &printerState_, &minOrderCount_,
+                  &servingState_, &controller})
     Py_VISIT(f->ptr());
   for (auto& id : completed_) Py_VISIT(id.ptr());
   if (int r = serverQueue_.gcTraverse(visit, arg)) return r;

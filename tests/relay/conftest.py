@@ -2,7 +2,6 @@
 xdist worker has its own), the relay's settings pointing at it, and a started
 relay with its peers."""
 
-import os
 import pathlib
 import sys
 
@@ -19,16 +18,14 @@ from Qor.manager.TillRelay import TillRelay  # noqa: E402
 
 @pytest.fixture(scope="session")
 def relay_broker():
-    broker = MqttBroker(user="till", password="Till-Relay-pw-42").start()
-    previous = broker.trust()
-    TillRelay.configure(brokerAddr=broker.host, brokerPort=broker.port,
-                        brokerUserId=broker.user, brokerUserPW=broker.password)
-    yield broker
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    broker.close()
+    """The broker, trusted by this process (SSL_CERT_FILE) while it runs."""
+    with pytest.MonkeyPatch.context() as patch:
+        broker = MqttBroker(user="till", password="Till-Relay-pw-42").start()
+        patch.setenv("SSL_CERT_FILE", broker.ca_file)
+        TillRelay.configure(brokerAddr=broker.host, brokerPort=broker.port,
+                            brokerUserId=broker.user, brokerUserPW=broker.password)
+        yield broker
+        broker.close()
 
 
 @pytest.fixture
