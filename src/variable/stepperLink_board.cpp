@@ -28,9 +28,8 @@ StepperLink::StepperLink(py::object eventCallback, py::object nBdID, py::object 
       eventCallback_(std::move(eventCallback)) {}
 
 // Stop, servo off, close, then the end-of-life line.  A step that raises
-// ends the sequence (its failure is reported as unraisable, never passed
-// on) except that the board connection is always closed; the line is
-// written only when no step raised.
+// ends the sequence (its failure is dropped) except that the board
+// connection is always closed; the line is written only when no step raised.
 StepperLink::~StepperLink() {
   py::error_scope keep;  // an error being raised around the release stays as it was
   if (qor::finalizing()) {
@@ -45,13 +44,10 @@ StepperLink::~StepperLink() {
   auto step = [&](auto&& f) {
     try {
       f();
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {  // dropped, as the releaser cannot take it
       raised = true;
-      e.discard_as_unraisable("StepperLink end of life");
-    } catch (std::exception& e) {
+    } catch (std::exception&) {
       raised = true;
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      PyErr_WriteUnraisable(nullptr);
     }
   };
   step([&] { moveStop(); });
@@ -105,11 +101,14 @@ bool StepperLink::servoIsOn(py::handle bits) {
 // failed read, or the class-level bound.
 bool StepperLink::switchServo(bool on) {
   Held held(lock_);
-  auto [code, bits] = readStatus();
-  if (!isOk(code)) {
+  py::object code, bits;
+  auto read = [&] {
+    std::tie(code, bits) = readStatus();
+    if (isOk(code)) return true;
     host().logPrint("Function(FAS_GetAxisStatus) was failed.");
     return false;
-  }
+  };
+  if (!read()) return false;
   if (servoIsOn(bits) == on) {
     host().logLog(on ? "Servo is already ON" : "Servo is already OFF");
     return true;
@@ -123,11 +122,7 @@ bool StepperLink::switchServo(bool on) {
   const auto start = Clock::now();
   for (;;) {
     qor::sleepSeconds(0.001);
-    std::tie(code, bits) = readStatus();
-    if (!isOk(code)) {
-      host().logPrint("Function(FAS_GetAxisStatus) was failed.");
-      return false;
-    }
+    if (!read()) return false;
     if (servoIsOn(bits) == on) {
       host().logPrint(on ? "Servo ON" : "Servo OFF");
       return true;

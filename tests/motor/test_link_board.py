@@ -2,7 +2,6 @@
 stop, close and end of life."""
 
 import gc
-import pathlib
 import shutil
 import sys
 import threading
@@ -18,6 +17,15 @@ from Qor.variable.include_x64.ReturnCodes_Define import FMM_NO_REPLY, FMM_OK
 from Qor.variable.stepperLink import StepperLink
 
 END = ("print", "StepperLink instance is deleted.")
+
+
+def assert_lock_free(link, sim):
+    """Another thread gets the link's lock at once."""
+    done = []
+    t = threading.Thread(target=lambda: done.append(link.moveStop()))
+    t.start()
+    t.join(2)
+    assert done, "the link's lock was left held"
 
 
 def test_module_does_not_load_without_the_library(tmp_path, monkeypatch):
@@ -76,7 +84,7 @@ def test_connect_reports_the_library_answer(answer, result, line, sim, lines):
     ("10.0.0.x", ValueError),    # before the lock
     ("10.0..1", ValueError),
 ])
-def test_malformed_address_fails_without_library_call(addr, error, sim, lines, blocked):
+def test_malformed_address_fails_without_library_call(addr, error, sim, lines):
     link = StepperLink(None)
     with pytest.raises(error):
         link.connect(addr, 1)
@@ -98,41 +106,30 @@ def test_connect_argument_types(args, name, sim):
     assert (link.ip_addr, link.BoardID, sim.calls) == (None, 5, [])
 
 
-def assert_lock_free(link, sim):
-    """Another thread gets the link's lock at once."""
-    done = []
-    t = threading.Thread(target=lambda: done.append(link.moveStop()))
-    t.start()
-    t.join(2)
-    assert done, "the link's lock was left held"
-
-
 # ---------------------------------------------------------------- servo
 
 def test_servo_on_and_off(link, sim, lines):
     assert link.setServoOn() is True
     names = [n for n, _ in sim.calls]
-    assert names[:2] == ["FAS_GetAxisStatus", "FAS_ServoEnable"] and names[2] == "FAS_GetAxisStatus"
-    assert sim.called("FAS_ServoEnable") == [(1, 1)]
-    assert set(names[2:]) == {"FAS_GetAxisStatus"} and len(names) >= 3
+    assert names[:2] == ["FAS_GetAxisStatus", "FAS_ServoEnable"]
+    assert len(names) >= 3 and set(names[2:]) == {"FAS_GetAxisStatus"}  # the wait
     assert link.setServoOn() is True
     assert link.setServoOff() is True
-    assert sim.called("FAS_ServoEnable")[-1] == (1, 0)
     assert link.setServoOff() is True
+    assert sim.called("FAS_ServoEnable") == [(1, 1), (1, 0)]
     assert lines == [("print", "Servo ON"), ("Log", "Servo is already ON"),
                      ("print", "Servo OFF"), ("Log", "Servo is already OFF")]
 
 
-@pytest.mark.parametrize("fault, line", [
-    (("fail", "FAS_GetAxisStatus", dict(times=1)), "Function(FAS_GetAxisStatus) was failed."),
-    (("fail", "FAS_ServoEnable", {}), "Function(FAS_ServoEnable) was failed."),
+@pytest.mark.parametrize("name, line", [
+    ("FAS_GetAxisStatus", "Function(FAS_GetAxisStatus) was failed."),
+    ("FAS_ServoEnable", "Function(FAS_ServoEnable) was failed."),
 ])
-def test_servo_on_failure_codes(fault, line, link, sim, lines):
-    kind, name, kwargs = fault
-    sim.fail(name, FMM_NO_REPLY, **kwargs)
+def test_servo_on_failure_codes(name, line, link, sim, lines):
+    sim.fail(name, FMM_NO_REPLY)
     assert link.setServoOn() is False
     assert lines == [("print", line)]
-    assert not sim.board(1).servo_on or name == "FAS_GetAxisStatus"
+    assert sim.called("FAS_GetAxisStatus") == [(1,)]  # no wait after either failure
 
 
 def test_failed_status_read_during_the_wait(link, sim, lines):

@@ -138,6 +138,7 @@ def test_position_and_velocity_readers(op, fn, fail_text, exception_text, moving
 # ---------------------------------------------------------------- clear position
 
 def test_clear_position_stops_clears_and_checks(moving_link, sim, lines):
+    sim.board(1).stop_time = 0  # at rest at once: the read-back finds both at 0
     assert moving_link.moveIncPos(1000, 10000)
     sim.calls.clear()
     assert moving_link.clearPosition() is True

@@ -18,6 +18,7 @@ For tests and hosts, `sim` (a BoardSet) holds the boards and the faults:
     sim.raise_on("FAS_ClearPosition", OSError("x"))  # the call raises
     sim.hook("FAS_MoveStop", fn)                     # fn(*args) runs first (blocking allowed)
     sim.calls                                        # [(name, args), ...] in call order
+                                                     # (the oldest half goes past keep_calls)
     sim.reset()                                      # no boards, faults, hooks or calls
 
 Faults take `board=` (one board id only) and `times=` (that many calls, then
@@ -54,8 +55,12 @@ def _int(value, what):
 
 
 class SimBoard:
-    """One simulated board.  Attributes a test may set: reachable, report_servo,
-    servo_delay (s), stop_time (s), origin_speed (pulses/s), inputs, alarm()."""
+    """One simulated board.
+
+    Set by tests and hosts: reachable, report_servo, servo_delay (s),
+    stop_time (s, the slow-down of a stop), origin_speed (pulses/s), inputs;
+    alarm() raises a servo alarm.  Read: connected, address, servo_on (as
+    reported), moving, actual_pos, command_pos, velocity, outputs, params."""
 
     def __init__(self, board_id, clock):
         self.board_id = board_id
@@ -273,8 +278,9 @@ class SimBoard:
 class BoardSet:
     """The simulated boards by id, the injected faults and the call record."""
 
-    def __init__(self, clock=time.monotonic):
+    def __init__(self, clock=time.monotonic, keep_calls=100_000):
         self._clock = clock
+        self.keep_calls = keep_calls
         self._lock = threading.RLock()
         self.reset()
 
@@ -354,6 +360,8 @@ class BoardSet:
             fn(*args)
         with self._lock:
             self.calls.append((name, args))
+            if len(self.calls) > self.keep_calls:  # a long run keeps its recent calls
+                del self.calls[:len(self.calls) // 2]
             action = self._fault(name, board_id)
             if action is not None:
                 kind, value = action
