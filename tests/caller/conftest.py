@@ -10,7 +10,7 @@ import types
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-for extra in (HERE, HERE.parent / "links"):
+for extra in (HERE, HERE.parent / "links", HERE.parent / "manager", HERE.parent / "engine"):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
@@ -145,3 +145,35 @@ def in_thread():
         return started[-1]
 
     yield start
+
+
+@pytest.fixture(scope="session")
+def bluez():
+    """The simulated BlueZ on a private bus, set as the system bus."""
+    from bluez_peer import BluezPeer
+    peer = BluezPeer()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def play():
+    """play(prog, variables) runs a program on a real DeviceCaller until its
+    threads end; gives the errors that ended threads."""
+    import queue
+
+    import conductor_kit as kit
+    import engine_kit as ek
+    from Qor.manager.flowConductor import FlowConductor
+
+    def run(prog, variables, timeout=15.0):
+        before = set(threading.enumerate())
+        errors = kit.Excepthook()
+        with errors.installed():
+            FlowConductor(queue.Queue(), DeviceCaller()).playProgram(
+                kit.program(prog=ek.numbered(prog), variables=variables))
+            kit.wait_until(lambda: all(t.daemon for t in set(threading.enumerate()) - before),
+                           timeout)
+        return errors.errors
+
+    return run
