@@ -8,6 +8,9 @@ RobotController  a Modbus TCP robot controller (pymodbus): a command written
                  into a holding register is confirmed in the feedback input
                  register with the start value, the cleared command with the
                  finish value.
+CoffeeMachine    a BLE coffee machine on the simulated BlueZ (a private D-Bus
+                 bus, tests/links/bluez_peer.py): brew requests are confirmed,
+                 state requests answered with the ready status.
 """
 
 import asyncio
@@ -149,3 +152,28 @@ class RobotController:
     def stop(self):
         asyncio.run_coroutine_threadsafe(self._server.shutdown(), self._loop).result(5)
         self._thread.join(5)
+
+
+class CoffeeMachine:
+    ADDRESS = "C0:FF:EE:00:C0:DE"
+
+    def __init__(self, bluez_dir):
+        import sys
+        if str(bluez_dir) not in sys.path:
+            sys.path.insert(0, str(bluez_dir))
+        from bluez_peer import BluezPeer
+        from Qor.const.delonghiPacket import DelonghiPacket as P
+
+        self._bluez = BluezPeer()  # the system bus of this process from now on
+        self.device = self._bluez.device(self.ADDRESS)
+        for request in (P.REQ_BREW_ESPRESSO, P.REQ_BREW_AMERICANO, P.REQ_BREW_HOT_WATER):
+            self.device.reply(bytes.fromhex(request), bytes.fromhex(P.RESPONSE_BREW_CMD))
+        self.device.reply(bytes.fromhex(P.REQ_DELONGHI_STATE), bytes.fromhex(P.STATUS_READY))
+        self.port = self.ADDRESS
+
+    def summary(self):
+        return "coffee machine received: " + " | ".join(
+            value.hex(" ").upper() for value, _ in self.device.writes)
+
+    def stop(self):
+        self._bluez.stop()

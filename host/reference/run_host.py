@@ -1,15 +1,16 @@
 """Reference host: plays one program document through the runtime.
 
-Creates the main queue, a system function manager (the built one when it
-exists, else the recording stand-in), the FlowConductor; plays the program
+Creates the main queue, the system function manager, the FlowConductor; plays the program
 file; prints the status record while the program runs and every main-queue
 message; ends when the program has ended.
 
 A TCP/IP or Modbus TCP variable whose port is one of the texts below is
 pointed at a simulated device that the host starts on 127.0.0.1:
 "ECHO_PORT" an echo device, "GRIPPER_PORT" a gripper bus, "DISPLAY_PORT" an
-order display, "ROBOT_PORT" a Modbus robot controller.  What the devices
-received is printed when the program has ended.
+order display, "ROBOT_PORT" a Modbus robot controller.  A BLE variable whose
+device address is "COFFEE_MACHINE" is pointed at a coffee machine on a
+simulated BlueZ.  What the devices received is printed when the program has
+ended.
 
     /usr/bin/python3 host/reference/run_host.py [program.json] [options]
 """
@@ -50,6 +51,7 @@ def _echo():
     return EchoPeer()
 
 
+COFFEE_MACHINE = "COFFEE_MACHINE"
 DEVICES = {ECHO_PORT: ("echo device", _echo), "GRIPPER_PORT": ("gripper bus", _gripper),
            "DISPLAY_PORT": ("order display", _display), "ROBOT_PORT": ("robot controller", _robot)}
 
@@ -70,6 +72,13 @@ def start_devices(doc):
     from Qor.const.zanJsonKeyword import ZANJsonKeyword as Z
     started = {}
     for var in doc.get(Z.TREE_VARIABLE, []):
+        if var.get(Z.VAR_BLE_MAC_ADDR) == COFFEE_MACHINE:
+            if COFFEE_MACHINE not in started:
+                from device_peers import CoffeeMachine
+                started[COFFEE_MACHINE] = CoffeeMachine(ROOT / "tests" / "links")
+                print("coffee machine on a simulated BlueZ", flush=True)
+            var[Z.VAR_BLE_MAC_ADDR] = started[COFFEE_MACHINE].ADDRESS
+            continue
         wanted = var.get(Z.VAR_IP_PORT)
         if not isinstance(wanted, str) or wanted not in DEVICES:
             continue
