@@ -7,3 +7,4 @@ export QOR_INSTALL="${QOR_INSTALL:-install}"
 /usr/bin/python3 bench/bench_engine.py "$@"
 /usr/bin/python3 bench/bench_socket_modbus.py
 /usr/bin/python3 bench/bench_ladder.py
+/usr/bin/python3 bench/bench_panel.py

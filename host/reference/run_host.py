@@ -2,7 +2,9 @@
 
 Creates the main queue, the system function manager, the FlowConductor; plays the program
 file; prints the status record while the program runs and every main-queue
-message; ends when the program has ended.
+message; ends when the program has ended.  The client link server listens on
+127.0.0.1 (--panel-port, default a free port; printed) and a connected client
+gets the status records (host/reference/panel_client.py shows them).
 
 A TCP/IP or Modbus TCP variable whose port is one of the texts below is
 pointed at a simulated device that the host starts on 127.0.0.1:
@@ -20,6 +22,7 @@ import json
 import os
 import pathlib
 import queue
+import socket
 import sys
 import threading
 import time
@@ -101,7 +104,20 @@ def print_messages(main_queue):
               flush=True)
 
 
-def run(program_file, period, timeout):
+def open_panel(main_queue, port):
+    """The client link server on loopback; port 0 picks a free one."""
+    from Qor.manager.panelServer import PanelServer
+    if not port:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+    panel = PanelServer(main_queue)
+    panel.openServer("127.0.0.1", port)
+    print(f"panel server on 127.0.0.1:{port}", flush=True)
+    return panel
+
+
+def run(program_file, period, timeout, panel_port=0):
     from standins import missing_links
     missing_links.install()
     from Qor.data.mainData import MainData
@@ -111,6 +127,7 @@ def run(program_file, period, timeout):
     devices = start_devices(doc)
     main_queue = queue.Queue()
     conductor = FlowConductor(main_queue, make_device_caller())
+    panel = open_panel(main_queue, panel_port)
 
     before = set(threading.enumerate())
 
@@ -125,6 +142,7 @@ def run(program_file, period, timeout):
             record = conductor.makeRealtimeProgramInfoData()
             if record:
                 print(f"status: {json.dumps(record, ensure_ascii=False)}", flush=True)
+                panel.writeCommData(record)
             print_messages(main_queue)
             if timeout and time.monotonic() - started > timeout and MainData.isRunningZANProgram:
                 print(f"stopping after {timeout} s", flush=True)
@@ -134,6 +152,7 @@ def run(program_file, period, timeout):
         MainData.isRunningZANProgram = False
         raise
     finally:
+        panel.closeServer()
         print_messages(main_queue)
         for device in devices:
             if hasattr(device, "summary"):
@@ -152,9 +171,11 @@ def main(argv=None):
                         help="seconds between two status records")
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="clear the running flag after this many seconds (0: never)")
+    parser.add_argument("--panel-port", type=int, default=0,
+                        help="client link server port on 127.0.0.1 (0: a free one)")
     args = parser.parse_args(argv)
     setup_path(args.install)
-    run(args.program, args.period, args.timeout)
+    run(args.program, args.period, args.timeout, args.panel_port)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,6 +79,13 @@ bool plainPath(const std::string& path) {
 struct Bus {
   std::unique_ptr<sdbus::IConnection> conn;
   bool broken = false;
+  std::vector<std::weak_ptr<ClientState>> clients;  // told when the bus breaks
+
+  void breaks() {
+    broken = true;
+    for (auto& weak : clients)
+      if (auto state = weak.lock()) state->connected.store(false);
+  }
 
   // Dispatches what has arrived; waits at most until deadline for more.
   void pumpOnce(Clock::time_point deadline) {
@@ -103,7 +111,7 @@ struct Bus {
       while (conn->processPendingRequest()) {
       }
     } catch (const sdbus::Error&) {
-      broken = true;
+      breaks();
       std::this_thread::sleep_until(deadline);
     }
   }
@@ -390,7 +398,13 @@ class BluezStack final : public BleStack {
       }
       bus_ = std::move(bus);
     }
-    return std::make_unique<BluezClient>(bus_, address, timeout);
+    auto client = std::make_unique<BluezClient>(bus_, address, timeout);
+    auto& clients = bus_->clients;
+    clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                 [](const std::weak_ptr<ClientState>& w) { return w.expired(); }),
+                  clients.end());
+    clients.push_back(client->state());
+    return client;
   }
 
   void pause(double seconds) override {

@@ -1,6 +1,7 @@
 // StepperLink: construction, end of life, board connection, servo, stop, close.
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "stepperLink_link.hpp"
 

@@ -59,6 +59,12 @@ def stop():
     MainData.isRunningZANProgram = False
 
 
+def answered():
+    """The device has recorded a write before its answer reaches the link,
+    which only then records the packet as sent."""
+    time.sleep(0.3)
+
+
 # ---------------------------------------------------------------- object and arguments
 
 @pytest.mark.parametrize("position, name", enumerate(
@@ -103,6 +109,7 @@ def test_pending_packet_goes_out_as_a_write_with_response(ble_device, running, l
     assert log == [f"BLE Connected!!! : True {ble_device.address}"]
     assert link.write(text) is True
     assert ble_device.wait(lambda d: d.writes == [(wire, "request")], 2.0)
+    answered()
     link.reWrite()  # the text sent is the previous packet
     assert ble_device.wait(lambda d: sent(d) == [wire, wire], 2.0)
     assert ble_device.calls == ["Connect", "StartNotify", "WriteValue", "WriteValue"]
@@ -119,7 +126,7 @@ def test_packet_put_during_a_send_is_sent_next_and_becomes_previous(ble_device, 
     assert link.isConnected() and link.read() is None
     assert time.monotonic() - t0 < 0.2  # callers never wait for the send
     assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 4.0)
-    time.sleep(0.3)  # the device's answer to the last write reaches the link
+    answered()
     link.reWrite()
     assert ble_device.wait(lambda d: len(d.writes) == 3, 3.0)
     time.sleep(0.3)
@@ -142,7 +149,8 @@ def test_notifications_are_kept_latest_first_and_read_once(ble_device, running):
     link = started(ble_device)
     assert link.read() is None
     assert ble_device.notify(b"\x01\x02") and ble_device.notify(b"\x03")
-    assert wait_until(lambda: link.read() == bytearray(b"\x03"), 2.0)
+    time.sleep(0.3)  # both arrive before the read
+    assert link.read() == bytearray(b"\x03")
     assert link.read() is None
     ble_device.notify(b"\x05\x06")
     ble_device.notify(b"")  # an empty notification changes nothing
@@ -198,6 +206,20 @@ def test_lost_device_reports_only_while_a_packet_waits(ble_device, running, log,
     assert {e for e, _ in events.seen} == {LOST}
     if loss == "drop":
         assert ble_device.calls == ["Connect", "StartNotify"]  # no reconnection, nothing sent
+
+
+def test_lost_bus_is_a_lost_device(log, running):
+    """BlueZ and its bus go away: the link sees the device as lost."""
+    from bluez_peer import BluezPeer
+    peer = BluezPeer()
+    try:
+        link = started(peer.device("C0:FF:EE:99:99:99"))
+    finally:
+        peer.stop()
+    assert wait_until(lambda: not link.isConnected(), 2.0)
+    stop()
+    assert wait_until(lambda: ENDED in log, 5.0)
+    assert log[1:] == [FINALLY, ENDED]
 
 
 def test_lost_device_with_no_callback_reports_nothing(ble_device, running, log):
@@ -263,6 +285,7 @@ def test_failed_send_reconnects_and_sends_the_same_packet(ble_device, running, l
                        f"재연결 되었습니다. {addr}"]
     assert ble_device.calls == ["Connect", "StartNotify", "WriteValue", "Disconnect", "Connect",
                                 "StartNotify", "WriteValue"]
+    answered()
     link.reWrite()
     assert ble_device.wait(lambda d: sent(d) == [b"\xa5", b"\xa5"], 2.0)
     assert events.seen == []

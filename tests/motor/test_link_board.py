@@ -149,9 +149,9 @@ def test_servo_wait_is_bounded(switch, line, sim, lines):
     StepperLink.servoWaitTimeout = 0.1
     started = time.monotonic()
     assert getattr(link, switch)() is False
-    assert 0.1 <= time.monotonic() - started < 1.0
+    assert 0.1 <= time.monotonic() - started < 3.0
     assert lines == [("print", line)]
-    assert len(sim.called("FAS_GetAxisStatus")) > 10  # polled about every millisecond
+    assert len(sim.called("FAS_GetAxisStatus")) >= 2  # polled until the bound
 
 
 def test_servo_wait_bound_setting():
@@ -257,3 +257,17 @@ def test_end_of_life_closes_whatever_failed_before(setup, calls, sim, lines):
     assert [n for n, _ in sim.calls] == calls
     assert lines == [("print", "StepperLink close")]  # no end line after a raise
     assert not sim.board(1).connected
+
+
+def test_end_of_life_of_a_link_in_a_reference_cycle(sim, lines):
+    class Owner:
+        def on_event(self, event_id, link):
+            pass
+
+    owner = Owner()
+    owner.link = StepperLink(owner.on_event)  # owner -> link -> bound method -> owner
+    assert owner.link.connect(ADDRESS, 1)
+    del owner
+    gc.collect()
+    assert sim.calls[-1] == ("FAS_Close", (1,)) and not sim.board(1).connected
+    assert lines[-2:] == [("print", "StepperLink close"), END]

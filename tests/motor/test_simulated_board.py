@@ -68,7 +68,7 @@ def test_numbers_must_be_ints(call):
 def test_servo_switches_after_its_delay_and_not_at_all_when_it_never_reports(sim):
     m.FAS_Connect(192, 0, 2, 10, 1)
     board = sim.board(1)
-    board.servo_delay = 0.05
+    board.servo_delay = 0.3
     assert m.FAS_ServoEnable(1, 1) == FMM_OK
     assert m.FAS_GetAxisStatus(1)[1] & F.FFLAG_SERVOON == 0
     wait_for(lambda: m.FAS_GetAxisStatus(1)[1] & F.FFLAG_SERVOON)
@@ -85,12 +85,12 @@ def test_moves_need_the_servo(sim):
 
 
 def test_a_move_runs_for_its_time_and_ends_in_position(on):
-    assert m.FAS_MoveSingleAxisIncPos(1, 200, 2000) == FMM_OK  # 0.1 s
+    assert m.FAS_MoveSingleAxisIncPos(1, 600, 2000) == FMM_OK  # 0.3 s
     code, bits = m.FAS_GetAxisStatus(1)
     assert bits & F.FFLAG_MOTIONING and not bits & F.FFLAG_INPOSITION
     assert m.FAS_GetActualVel(1) == (FMM_OK, 2000)
     wait_for(lambda: not on.moving)
-    assert m.FAS_GetActualPos(1) == (FMM_OK, 200) == m.FAS_GetCommandPos(1)
+    assert m.FAS_GetActualPos(1) == (FMM_OK, 600) == m.FAS_GetCommandPos(1)
     assert m.FAS_GetAxisStatus(1)[1] & F.FFLAG_INPOSITION
     assert m.FAS_MoveSingleAxisAbsPos(1, -100, 30000) == FMM_OK
     wait_for(lambda: not on.moving)
