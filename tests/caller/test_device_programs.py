@@ -43,9 +43,9 @@ def test_grippers_robot_and_display(play, tcp_peer, robot):
                  kit.link_var(VT.TYPE_MODBUS_TCP, "robot", VAR_IP_ADDR="127.0.0.1",
                               VAR_IP_PORT=robot.port)]
     assert play(prog, variables) == []
-    assert gripper.data == bytes.fromhex("090603E80001C932" "0106010303E87888")
+    assert wait_until(lambda: gripper.data == bytes.fromhex("090603E80001C932" "0106010303E87888"))
     assert robot.writes == [(10, [7]), (10, [0])]
-    assert display.data == b"$A3127%"
+    assert wait_until(lambda: display.data == b"$A3127%")
 
 
 def test_motor_board(play, tcp_peer):
@@ -70,7 +70,7 @@ def test_motor_board(play, tcp_peer):
                  tcp_var("display", display), kit.value_var("sig", 0)]
     try:
         assert play(prog, variables) == []
-        assert display.data == b"$S1%"
+        assert wait_until(lambda: display.data == b"$S1%")
         moves = [args for name, args in sim.calls if name == "FAS_MoveVelocity"]
         assert moves == [(3, 5000, 1)]  # board, velocity, direction
         assert "FAS_MoveOriginSingleAxis" in [name for name, _ in sim.calls]

@@ -10,7 +10,8 @@ from Qor.hulutils.log import HulLog
 from Qor.variable.include_x64 import FAS_EziMOTIONPlusE as motion
 from Qor.variable.stepperLink import StepperLink
 
-ADDRESS = "192.0.2.10"
+from motor_kit import ADDRESS, connected  # noqa: F401  (the tests' helpers)
+
 DEFAULT_WAIT = StepperLink.servoWaitTimeout
 
 
@@ -43,15 +44,6 @@ def events():
 
     callback.calls = got
     return callback
-
-
-def connected(sim, board_id=1, servo=False, **kwargs):
-    link = StepperLink(None, **kwargs)
-    assert link.connect(ADDRESS, board_id)
-    if servo:
-        assert link.setServoOn()
-    sim.calls.clear()
-    return link
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import ADDRESS, connected
+from motor_kit import ADDRESS, connected
 from Qor.data.mainData import MainData
 from Qor.variable import stepperLink
 from Qor.variable.include_x64.MOTION_EziSERVO2_DEFINE import EZISERVO2_AXISSTATUS

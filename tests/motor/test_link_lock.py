@@ -7,7 +7,7 @@ import subprocess
 import sys
 import threading
 
-from conftest import connected
+from motor_kit import connected
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import ADDRESS
+from motor_kit import ADDRESS
 from Qor.variable.include_x64.MOTION_EziSERVO2_DEFINE import EZISERVO2_AXISSTATUS as F
 from Qor.variable.include_x64.ReturnCodes_Define import FMM_NO_REPLY, FMM_OK
 from Qor.variable.stepperLink import StepperLink

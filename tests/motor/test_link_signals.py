@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import connected
+from motor_kit import connected
 from Qor.variable.include_x64 import MOTION_EziSERVO2_DEFINE as D
 from Qor.variable.include_x64.ReturnCodes_Define import FMM_NO_REPLY, FMM_OK
 

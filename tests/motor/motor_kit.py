@@ -1,0 +1,15 @@
+"""Helpers of the motor link tests (a module of its own: every test folder
+has a conftest, so `conftest` names none of them for sure)."""
+
+from Qor.variable.stepperLink import StepperLink
+
+ADDRESS = "192.0.2.10"
+
+
+def connected(sim, board_id=1, servo=False, **kwargs):
+    link = StepperLink(None, **kwargs)
+    assert link.connect(ADDRESS, board_id)
+    if servo:
+        assert link.setServoOn()
+    sim.calls.clear()
+    return link
