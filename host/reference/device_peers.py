@@ -1,8 +1,9 @@
 """Simulated devices for the examples, all on 127.0.0.1 on free ports.
 
-FramePeer        a TCP device (gripper bus, order display): records every
-                 chunk it receives; a gripper answers a Modbus-RTU request
-                 the way the bus does (a write-single echo, a write-multiple
+FramePeer        a TCP device (gripper bus, order display, echo device):
+                 records every chunk it receives and answers through a reply
+                 function; the gripper bus answers a Modbus-RTU request the
+                 way the bus does (a write-single echo, a write-multiple
                  header with a fresh check value).
 RobotController  a Modbus TCP robot controller (pymodbus): a command written
                  into a holding register is confirmed in the feedback input
@@ -41,11 +42,12 @@ def rtu_answer(request):
 
 
 class FramePeer:
-    def __init__(self, name, reply=None):
+    def __init__(self, name, reply=None, host="127.0.0.1", binary=False):
         self.name = name
         self.reply = reply
+        self.binary = binary  # summary in hex bytes (else as text)
         self.received = []
-        self._srv = socket.create_server(("127.0.0.1", 0))
+        self._srv = socket.create_server((host, 0))
         self._srv.settimeout(0.2)
         self.port = self._srv.getsockname()[1]
         self._stop = threading.Event()
@@ -82,10 +84,10 @@ class FramePeer:
                         return
 
     def summary(self):
-        if self.reply:  # binary frames
+        if self.binary:
             chunks = [" ".join(f"{b:02X}" for b in c) for c in self.received]
         else:
-            chunks = [c.decode("utf-8", "replace") for c in self.received]
+            chunks = [c.decode("utf-8", "replace").replace("\n", "\\n") for c in self.received]
         return f"{self.name} received: " + " | ".join(chunks)
 
     def stop(self):

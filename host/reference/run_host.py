@@ -36,7 +36,7 @@ ECHO_PORT = "ECHO_PORT"
 
 def _gripper():
     from device_peers import FramePeer, rtu_answer
-    return FramePeer("gripper bus", rtu_answer)
+    return FramePeer("gripper bus", rtu_answer, binary=True)
 
 
 def _display():

@@ -51,24 +51,42 @@ bool readPhase(py::handle self, py::handle link, const char* readCode,
   return false;
 }
 
-void checkInts(std::initializer_list<std::pair<py::handle, const char*>> args) {
-  for (auto& a : args) qor::checkArg(a.first, Kind::Int, a.second);
-}
-
 std::string startLine(const char* head, py::handle addr, py::handle cmd) {
   return std::string(head) + " // addr : " + std::string(py::str(addr)) + ", cmd : " +
          std::string(py::str(cmd));
 }
 
-// Phases 1-3 (command, command taken, clear) and, with finFeedback, 4.
-void handshake(py::handle self, py::handle link, const char* readCode,
-               py::handle cmdAddr, py::handle cmdValue, py::handle feedbackAddr,
-               py::handle startFeedback, py::handle finFeedback) {
-  py::int_ zero(0);
+// One member of the handshake family.
+struct Flavor {
+  const char* startHead;  // start line: head, " // addr : ", address, ", cmd : ", command
+  bool logLog;            // start line through HulLog.Log (else HulLog.print)
+  const char* readCode;   // ModbusFuncCode member of the feedback reads
+};
+
+const Flavor kFR{"sendFRModbusCmd", true, "READ_INPUT_REGISTERS"};
+const Flavor kFROnly{"sendFRModbusCmd", false, "READ_INPUT_REGISTERS"};
+const Flavor kIndy{"sendIndyModbusCmd", false, "READ_HOLDING_REGISTERS"};
+
+// Checks the integer arguments in order (finFeedback only when given),
+// clears abort_flag, logs the start line, then runs phases 1-3 (command,
+// command taken, clear) and, with finFeedback, phase 4 (finished).  Every
+// phase ends on abort_flag.
+void handshake(py::handle self, const Flavor& f, py::handle link, py::handle cmdAddr,
+               py::handle cmdValue, py::handle feedbackAddr, py::handle startFeedback,
+               py::handle finFeedback) {
+  qor::checkArg(cmdAddr, Kind::Int, "cmdMemoryAddr");
+  qor::checkArg(cmdValue, Kind::Int, "cmdValue");
+  qor::checkArg(feedbackAddr, Kind::Int, "feedbackMemoryAddr");
+  qor::checkArg(startFeedback, Kind::Int, "startFeedback");
+  if (finFeedback) qor::checkArg(finFeedback, Kind::Int, "finFeedback");
+  self.attr("abort_flag") = py::bool_(false);
+  std::string line = startLine(f.startHead, cmdAddr, cmdValue);
+  if (f.logLog) host().logLog(line);
+  else host().logPrint(line);
   if (!writePhase(self, link, cmdAddr, cmdValue)) return;
-  if (!readPhase(self, link, readCode, feedbackAddr, startFeedback)) return;
-  if (!writePhase(self, link, cmdAddr, zero)) return;
-  if (finFeedback) readPhase(self, link, readCode, feedbackAddr, finFeedback);
+  if (!readPhase(self, link, f.readCode, feedbackAddr, startFeedback)) return;
+  if (!writePhase(self, link, cmdAddr, py::int_(0))) return;
+  if (finFeedback) readPhase(self, link, f.readCode, feedbackAddr, finFeedback);
 }
 
 }  // namespace
@@ -76,24 +94,15 @@ void handshake(py::handle self, py::handle link, const char* readCode,
 void sendFRModbusCmd(py::handle self, py::handle frComm, py::object cmdMemoryAddr,
                      py::object cmdValue, py::object feedbackMemoryAddr, py::object startFeedback,
                      py::object finFeedback) {
-  checkInts({{cmdMemoryAddr, "cmdMemoryAddr"}, {cmdValue, "cmdValue"},
-             {feedbackMemoryAddr, "feedbackMemoryAddr"}, {startFeedback, "startFeedback"},
-             {finFeedback, "finFeedback"}});
-  self.attr("abort_flag") = py::bool_(false);
-  host().logLog(startLine("sendFRModbusCmd", cmdMemoryAddr, cmdValue));
-  handshake(self, frComm, "READ_INPUT_REGISTERS", cmdMemoryAddr, cmdValue,
-            feedbackMemoryAddr, startFeedback, finFeedback);
+  handshake(self, kFR, frComm, cmdMemoryAddr, cmdValue, feedbackMemoryAddr, startFeedback,
+            finFeedback);
 }
 
 void sendOnlyFRModbusCmd(py::handle self, py::handle frComm, py::object cmdMemoryAddr,
                          py::object cmdValue, py::object feedbackMemoryAddr,
                          py::object startFeedback) {
-  checkInts({{cmdMemoryAddr, "cmdMemoryAddr"}, {cmdValue, "cmdValue"},
-             {feedbackMemoryAddr, "feedbackMemoryAddr"}, {startFeedback, "startFeedback"}});
-  self.attr("abort_flag") = py::bool_(false);
-  host().logPrint(startLine("sendFRModbusCmd", cmdMemoryAddr, cmdValue));
-  handshake(self, frComm, "READ_INPUT_REGISTERS", cmdMemoryAddr, cmdValue,
-            feedbackMemoryAddr, startFeedback, py::handle());
+  handshake(self, kFROnly, frComm, cmdMemoryAddr, cmdValue, feedbackMemoryAddr, startFeedback,
+            py::handle());
 }
 
 // The Indy handshakes have no way out but the controller's answer: like
@@ -106,13 +115,8 @@ void initIndyModbusCmd(py::handle self, py::handle indyComm) {
 void sendIndyModbusCmd(py::handle self, py::handle indyComm, py::object cmdMemoryAddr,
                        py::object cmdValue, py::object feedbackMemoryAddr,
                        py::object startFeedback, py::object finFeedback) {
-  checkInts({{cmdMemoryAddr, "cmdMemoryAddr"}, {cmdValue, "cmdValue"},
-             {feedbackMemoryAddr, "feedbackMemoryAddr"}, {startFeedback, "startFeedback"},
-             {finFeedback, "finFeedback"}});
-  self.attr("abort_flag") = py::bool_(false);
-  host().logPrint(startLine("sendIndyModbusCmd", cmdMemoryAddr, cmdValue));
-  handshake(self, indyComm, "READ_HOLDING_REGISTERS", cmdMemoryAddr, cmdValue,
-            feedbackMemoryAddr, startFeedback, finFeedback);
+  handshake(self, kIndy, indyComm, cmdMemoryAddr, cmdValue, feedbackMemoryAddr, startFeedback,
+            finFeedback);
 }
 
 void sendURCmd(py::handle urComm, py::object cmd) {
