@@ -2,6 +2,8 @@
 itself, against the real broker: the road of one order from the order
 server to its completion, and a replaced relay."""
 
+import threading
+
 from relay_kit import Peers, lines_with, next_id, order, wait_until
 
 from Qor.const.oxaJsonKeyword import OXAJsonKeyword as OXAKey
@@ -50,5 +52,37 @@ def test_order_road_through_the_device_caller(relay_broker, log):
         second_peers.close()
     finally:
         MainData.isRunningZANProgram = False
+        dc._DeviceCaller__tillRelay.stopOXACommunication()
+        peers.close()
+
+
+def test_orders_taken_while_cups_arrive_are_whole_and_taken_once(relay_broker, log):
+    """Two program threads take orders while the intake adds them."""
+    MainData.isRunningZANProgram = True
+    dc = DeviceCaller()
+    peers = started(dc, relay_broker, log)
+    ids = list(range(100, 160))
+    taken = []
+
+    def take():
+        while len([t for t in taken if t[0] != -1]) < len(ids) and MainData.isRunningZANProgram:
+            taken.append(dc.getOXAOrder())
+
+    takers = [threading.Thread(target=take, daemon=True) for _ in range(2)]
+    try:
+        for t in takers:
+            t.start()
+        for first in range(0, len(ids), 6):  # lists of six orders of five cups
+            peers.send_orders(*[order(i, [i, i, i + 1, i + 2, i + 3], number=i)
+                                for i in ids[first:first + 6]])
+        assert wait_until(lambda: not any(t.is_alive() for t in takers), 20)
+        got = [t for t in taken if t[0] != -1]
+        assert sorted(t[0] for t in got) == ids  # each order once
+        assert all(menus == [i, i, i + 1, i + 2, i + 3] and number == i
+                   for i, number, menus in got)  # never a part of an order
+    finally:
+        MainData.isRunningZANProgram = False
+        for t in takers:
+            t.join(5)
         dc._DeviceCaller__tillRelay.stopOXACommunication()
         peers.close()
