@@ -16,8 +16,9 @@ def peer_threads():
 
 
 @pytest.fixture
-def kelt(dc, running):
-    """The device caller with its hooks set; its peer threads end after the test."""
+def kelt(dc, running, tcp_peer):
+    """The device caller with its hooks set; its peer threads end after the
+    test, before the peers go (a peer going away costs the thread its pause)."""
     dc.FR_Read = lambda: [1.5, -2]
     dc.gripper_status = "hold"
     yield dc
