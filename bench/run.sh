@@ -8,3 +8,4 @@ export QOR_INSTALL="${QOR_INSTALL:-install}"
 /usr/bin/python3 bench/bench_socket_modbus.py
 /usr/bin/python3 bench/bench_ladder.py
 /usr/bin/python3 bench/bench_panel.py
+/usr/bin/python3 bench/bench_broker.py

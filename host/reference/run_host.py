@@ -118,8 +118,6 @@ def open_panel(main_queue, port):
 
 
 def run(program_file, period, timeout, panel_port=0):
-    from standins import missing_links
-    missing_links.install()
     from Qor.data.mainData import MainData
     from Qor.manager.flowConductor import FlowConductor
 

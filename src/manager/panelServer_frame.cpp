@@ -1,6 +1,6 @@
 #include "panelServer_frame.hpp"
 
-#include "socketLink_net.hpp"
+#include "qor_socknet.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "panelServer_net.hpp"
 
-#include "socketLink_net.hpp"
+#include "qor_socknet.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The listening side of the client link: plain POSIX calls, none of which
 // touches Python (callers run them with the GIL released).  Receiving and
-// sending on the accepted socket use the shared client calls (socketLink_net).
+// sending on the accepted socket use the shared client calls (qor_socknet).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "panelServer_server.hpp"
 
 #include "panelServer_frame.hpp"
-#include "socketLink_net.hpp"
+#include "qor_socknet.hpp"
 
 #include <cerrno>
 #include <chrono>

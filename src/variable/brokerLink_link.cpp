@@ -69,13 +69,14 @@ bool BrokerLink::isCurrent(const std::shared_ptr<Client>& client) const {
 // ---------------------------------------------------------------- connect
 
 void BrokerLink::connect(py::handle self, py::object addr, py::object port, py::object userId,
-                         py::object userPW, py::object topics) {
+                         py::object userPW, py::object topics, unsigned closings) {
   qor::checkArg(addr, Kind::Str, "addr");
   qor::checkArg(port, Kind::Int, "port");
   qor::checkArg(userId, Kind::Str, "userId");
   qor::checkArg(userPW, Kind::Str, "userPW");
   qor::checkArg(topics, Kind::List, "topics");
   for (int n = 0; n < kAttemptLimit;) {
+    if (closings_ != closings) return;
     addr_ = addr;
     port_ = port;
     userId_ = userId;
@@ -99,6 +100,10 @@ void BrokerLink::connect(py::handle self, py::object addr, py::object port, py::
         return client->open(hostText, static_cast<int>(portNum), user, password, kAnswerLimit,
                             error);
       });
+      if (opened && closings_ != closings) {
+        if (client_.resetIf(client)) close(client);
+        return;
+      }
       if (opened) {
         try {
           startNetwork(self, client);
@@ -119,6 +124,7 @@ void BrokerLink::connect(py::handle self, py::object addr, py::object port, py::
 }
 
 void BrokerLink::disconnect() {
+  ++closings_;
   if (auto client = client_.exchange(nullptr)) close(client);
 }
 
@@ -153,7 +159,7 @@ void BrokerLink::runNetwork(const std::shared_ptr<Client>& client, py::handle we
     std::deque<Happening> happenings = client->take();
     py::object link = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weakLink.ptr()));
     if (link.is_none()) {
-      close(client);  // the link is gone: so is its connection
+      if (!client->closing) close(client);  // the link is gone: so is its connection
     } else if (!happenings.empty()) {
       link.cast<BrokerLink&>().dispatch(link, client, happenings);
     }
@@ -200,6 +206,7 @@ void BrokerLink::onConnect(const std::shared_ptr<Client>& client, int rc) {
 }
 
 void BrokerLink::onDisconnect(py::handle self, const std::shared_ptr<Client>& client) {
+  unsigned closings = closings_;
   client->detached = true;
   client_.resetIf(client);
   host().logPrint("BrokerLink disconnect B");
@@ -211,7 +218,7 @@ void BrokerLink::onDisconnect(py::handle self, const std::shared_ptr<Client>& cl
   }
   try {
     host().logPrint("MQTT 재연결 시도 1/1...");
-    connect(self, addr_, port_, userId_, userPW_, topics_);
+    connect(self, addr_, port_, userId_, userPW_, topics_, closings);
     if (isConnected()) host().logPrint("MQTT 재연결 성공");
   } catch (py::error_already_set& e) {
     std::string text = errorText(e);

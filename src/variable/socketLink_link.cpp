@@ -1,6 +1,6 @@
 #include "socketLink_link.hpp"
 
-#include "socketLink_net.hpp"
+#include "qor_socknet.hpp"
 
 #include <unistd.h>
 

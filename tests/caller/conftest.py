@@ -1,11 +1,10 @@
 """Fixtures of the system function manager tests: real peers on 127.0.0.1
-(TCP servers, a Modbus robot controller) and doubles for the links whose
-modules are not built in this tree."""
+(TCP servers, a Modbus robot controller, the simulated BlueZ) and programs
+run on a real DeviceCaller."""
 
 import pathlib
 import sys
 import threading
-import types
 
 import pytest
 
@@ -13,19 +12,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 for extra in (HERE, HERE.parent / "links", HERE.parent / "manager", HERE.parent / "engine"):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
-
-from standins import missing_links  # noqa: E402
-
-missing_links.install()
-try:
-    import Qor.manager.TillRelay  # noqa: F401,E402
-except ModuleNotFoundError:
-    # the order relay is not built in this tree: its module holds the test
-    # relay, as every bridge test puts it in place anyway
-    from doubles import FakeRelay
-    _relay = types.ModuleType("Qor.manager.TillRelay")
-    _relay.TillRelay = FakeRelay
-    sys.modules["Qor.manager.TillRelay"] = _relay
 
 from net_peers import ModbusPeer, TcpPeer, wait_until  # noqa: E402,F401
 from Qor.hulutils.log import HulLog  # noqa: E402

@@ -1,5 +1,5 @@
-"""Test doubles for the links whose modules are not in this tree, written
-from what the system function manager relies on."""
+"""Scripted doubles that pin down the algorithms step by step (the same
+operations also run against real peers elsewhere in this folder)."""
 
 import re
 

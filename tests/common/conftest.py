@@ -1,12 +1,16 @@
-"""Link modules that are not built yet are stood in for, so CommonKit's link
-type names can be tested today (real modules are never shadowed)."""
+"""The six link classes, for CommonKit's link type names."""
 import importlib
 
 import pytest
 
-from standins.missing_links import LINKS, install
-
-install()
+LINKS = (
+    ("socketLink", "SocketLink"),
+    ("radioLink", "RadioLink"),
+    ("ladderLink", "LadderLink"),
+    ("registerLink", "RegisterLink"),
+    ("brokerLink", "BrokerLink"),
+    ("stepperLink", "StepperLink"),
+)
 
 
 @pytest.fixture

@@ -1,12 +1,9 @@
 """MQTT WRITE and READ nodes end to end: a program's MQTT variable is a real
 BrokerLink on a mosquitto broker with TLS; a paho client plays the device."""
 
-import importlib
-import os
 import pathlib
 import sys
 import threading
-import types
 
 import pytest
 
@@ -15,19 +12,13 @@ from engine_kit import read, write
 from Qor.const.programVarType import ProgramVarType as VT
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "links"))
-from mqtt_peer import MqttBroker, wait_until  # noqa: E402
+from mqtt_peer import trusted_broker, wait_until  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def broker():
-    b = MqttBroker().start()
-    previous = b.trust()
-    yield b
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    b.close()
+    with trusted_broker() as b:
+        yield b
 
 
 def mqtt_var(broker, password=None):
@@ -75,21 +66,7 @@ def test_write_then_read_through_the_broker(play, device, broker, log):
     assert "MQTT Subscribed" in log
 
 
-@pytest.fixture
-def other_links(monkeypatch):
-    """The program manager's event handler names the link's type by looking
-    at every link class: plain classes for link modules not built yet."""
-    for module_name, class_name in (("radioLink", "RadioLink"), ("stepperLink", "StepperLink")):
-        full = f"Qor.variable.{module_name}"
-        try:
-            importlib.import_module(full)
-        except ModuleNotFoundError:
-            module = types.ModuleType(full)
-            setattr(module, class_name, type(class_name, (), {}))
-            monkeypatch.setitem(sys.modules, full, module)
-
-
-def test_a_refusing_broker_is_reported_to_the_program(play, broker, log, other_links):
+def test_a_refusing_broker_is_reported_to_the_program(play, broker, log):
     failed = "BrokerLink 타입 통신변수 'mq'의 연결이 실패했습니다."
 
     def wait_for_report(fc):

@@ -117,3 +117,32 @@ def ble_device(bluez_peer):
     """A simulated BLE device of its own (a new address) for one test."""
     n = next(_ble_addresses)
     return bluez_peer.device(f"C0:FF:EE:00:{n // 256:02X}:{n % 256:02X}")
+
+
+# ---------------------------------------------------------------- MQTT broker
+
+@pytest.fixture(scope="session")
+def mqtt_broker():
+    """A mosquitto broker with TLS on 127.0.0.1 for the whole session; this
+    process trusts its CA through SSL_CERT_FILE while it runs."""
+    from mqtt_peer import trusted_broker
+
+    with trusted_broker() as broker:
+        yield broker
+
+
+@pytest.fixture
+def make_broker(mqtt_broker):
+    """Factory: make_broker(server="good", ...) starts a broker of its own
+    (to stop, restart or mis-configure), closed after the test."""
+    from mqtt_peer import MqttBroker
+
+    made = []
+
+    def make(**kwargs):
+        made.append(MqttBroker(**kwargs).start())
+        return made[-1]
+
+    yield make
+    for b in made:
+        b.close()

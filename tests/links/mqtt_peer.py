@@ -4,6 +4,7 @@
     broker = MqttBroker()             # a free port, the trusted server certificate
     broker.start()
     broker.trust()                    # SSL_CERT_FILE=<the test CA> for this process
+    with trusted_broker() as broker:  # the two above, undone at the end
     peer = broker.client(["a/#"])     # a connected paho client (MqttClient)
     peer.publish("a/b", '{"x": 1}')
     broker.restart()                  # stops and starts again on the same port
@@ -19,6 +20,8 @@ mosquitto_passwd.  Every wait is bounded.
 This module does not depend on pytest or on any conftest.
 """
 
+import atexit
+import contextlib
 import datetime
 import ipaddress
 import os
@@ -133,6 +136,16 @@ class Pki:
             self.servers[kind] = (str(self.dir / f"{kind}.crt"), str(self.dir / f"{kind}.key"))
 
 
+# brokers still running when the process ends are stopped then
+_running = set()
+
+
+@atexit.register
+def _stop_all():
+    for broker in list(_running):
+        broker.stop()
+
+
 _default_pki = None
 _pki_lock = threading.Lock()
 
@@ -143,6 +156,7 @@ def default_pki():
     with _pki_lock:
         if _default_pki is None:
             _default_pki = Pki()
+            atexit.register(shutil.rmtree, _default_pki.dir, True)
         return _default_pki
 
 
@@ -153,9 +167,10 @@ class MqttBroker:
     password file, no anonymous clients, no persistence."""
 
     def __init__(self, server="good", user="qor-user", password="qor-secret-pw", pki=None,
-                 port=None):
+                 port=None, options=()):
         self.pki = pki or default_pki()
         self.server = server
+        self.options = list(options)  # further mosquitto.conf lines
         self.host = HOST
         self.port = port
         self.user, self.password = user, password
@@ -183,7 +198,7 @@ class MqttBroker:
             f"cafile {self.ca_file}",
             f"certfile {cert}",
             f"keyfile {key}",
-        ]
+        ] + self.options
         path = self.dir / "mosquitto.conf"
         path.write_text("\n".join(lines) + "\n")
         return path
@@ -214,6 +229,7 @@ class MqttBroker:
             if wait_until(lambda: self._proc.poll() is not None or _listening(self.port),
                           max(0.1, end - time.monotonic())):
                 if self._proc.poll() is None:
+                    _running.add(self)
                     return True
             self._kill()
             if time.monotonic() > end:
@@ -225,6 +241,7 @@ class MqttBroker:
         self._kill()
 
     def _kill(self):
+        _running.discard(self)
         proc, self._proc = self._proc, None
         if proc is None:
             return
@@ -276,6 +293,22 @@ class MqttBroker:
         subscribed to topics with QoS 1; close() it when done."""
         return MqttClient(self, topics, self.user if user is None else user,
                           self.password if password is None else password, timeout)
+
+
+@contextlib.contextmanager
+def trusted_broker(**kwargs):
+    """A started MqttBroker(**kwargs) whose CA this process trusts while the
+    block runs (SSL_CERT_FILE is put back afterwards); closed at the end."""
+    broker = MqttBroker(**kwargs).start()
+    previous = broker.trust()
+    try:
+        yield broker
+    finally:
+        if previous is None:
+            os.environ.pop("SSL_CERT_FILE", None)
+        else:
+            os.environ["SSL_CERT_FILE"] = previous
+        broker.close()
 
 
 class MqttClient:

@@ -2,6 +2,7 @@
 link's end, against a real mosquitto broker on 127.0.0.1."""
 
 import gc
+import pathlib
 import threading
 import time
 
@@ -99,8 +100,8 @@ def test_connect_returns_once_the_broker_has_answered(mqtt_broker):
     ("untrusted", True, "certificate verify failed"),
     ("wrong-host", True, "certificate verify failed"),
 ])
-def test_five_failed_attempts_two_seconds_apart(make_broker, free_port, events, log, server,
-                                                 running, reason):
+def test_five_failed_attempts_two_seconds_apart(make_broker, free_port, events, log, ticker,
+                                                 server, running, reason):
     MainData.isRunningZANProgram = running
     port = make_broker(server=server).port if server else free_port
     seen_at_event = []
@@ -112,6 +113,7 @@ def test_five_failed_attempts_two_seconds_apart(make_broker, free_port, events, 
     assert [line.split(":")[0] for line in lines] == [f"MQTT 연결 실패 {n}/5" for n in range(1, 6)]
     assert all(reason in line for line in lines)
     assert elapsed >= 9.8  # a pause after every failure, the fifth too
+    assert len(ticker) > 1000  # other threads ran meanwhile
     assert events.seen == ([(FAILED, link)] if running else [])
     assert seen_at_event == ([5] if running else [])
     assert link.isConnected() is False
@@ -186,6 +188,19 @@ def test_a_refusing_broker_ends_the_reconnect_cycle(mqtt_broker, log, events, ru
     assert link.isConnected() is False
 
 
+def test_disconnect_during_a_reconnection_ends_it(make_broker, log, events, running):
+    broker = make_broker()
+    link = connected(broker, [], events)
+    broker.stop()
+    assert wait_until(lambda: attempt_lines(log))
+    link.disconnect()
+    broker.start()  # the next attempt would succeed
+    assert wait_until(lambda: network_threads() == [])
+    assert len(attempt_lines(log)) == 1
+    assert link.isConnected() is False
+    assert events.seen == []
+
+
 def test_disconnect(mqtt_broker, log):
     BrokerLink(None).disconnect()  # no client yet
     log.clear()
@@ -231,6 +246,32 @@ def test_connect_argument_types(args, name, log):
     with pytest.raises(TypeError, match=f"'{name}'"):
         link.connect(*args)
     assert attempt_lines(log) == []
+
+
+def test_interpreter_exit_with_a_connected_link(mqtt_broker, tmp_path):
+    """A process that ends while its link is connected ends cleanly."""
+    import os
+    import subprocess
+    import sys
+
+    import Qor.data.mainData
+    import Qor.variable.brokerLink
+    paths = [str(pathlib.Path(m.__file__).parents[2]) for m in (Qor.data.mainData,
+                                                                Qor.variable.brokerLink)]
+    script = tmp_path / "exit.py"
+    script.write_text(
+        "import sys\n"
+        f"sys.path[:0] = {paths!r}\n"
+        "from Qor.variable.brokerLink import BrokerLink\n"
+        "link = BrokerLink(print)\n"
+        f"link.connect('127.0.0.1', {mqtt_broker.port}, {mqtt_broker.user!r}, "
+        f"{mqtt_broker.password!r}, ['x'])\n"
+        "assert link.isConnected()\n"
+        "print('connected', flush=True)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=30, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("connected")
 
 
 def test_constructor_takes_exactly_the_callback():

@@ -265,13 +265,20 @@ def test_characteristic_text_that_does_not_parse_fails_every_run(ble_device, run
     assert ble_device.calls == []
 
 
-def test_program_stop_during_a_reconnection_reports_nothing(ble_device, running, log, events):
+@pytest.mark.parametrize("stopped_in, report", [
+    (1, []),  # before the sixth attempt: the run stops, nothing reported
+    (5, [GAVE_UP]),  # during the sixth: the run's failure is reported all the same
+])
+def test_program_stop_during_a_reconnection(ble_device, running, log, events, stopped_in,
+                                            report):
     ble_device.fail("Connect", -1)
     link = started(ble_device, events, wait=False)
-    assert wait_until(lambda: log.count(RETRY) == 2, 5.0)
+    assert wait_until(lambda: attempt(stopped_in, ble_device) in log, 10.0)
     stop()
     assert wait_until(lambda: ENDED in log, 5.0)
-    assert log[-3:] == [RETRY, FINALLY, ENDED] and events.seen == []
+    assert log[-4 - len(report):] == [attempt(stopped_in, ble_device), RETRY, *report, FINALLY,
+                                      ENDED]
+    assert events.seen == [(FAILED, link)] * len(report)
     assert link.isConnected() is False
 
 

@@ -66,24 +66,6 @@ def fakes(monkeypatch):
 
 
 @pytest.fixture
-def missing_fakes(monkeypatch):
-    """Recording stand-ins only for the link modules that are not built."""
-    import importlib
-
-    classes = {}
-    for name in kit.LINKS:
-        try:
-            importlib.import_module(f"Qor.variable.{name}")
-            continue
-        except ImportError:
-            pass
-        module, cls = kit.fake_link_module(name)
-        monkeypatch.setitem(sys.modules, f"Qor.variable.{name}", module)
-        classes[name] = cls
-    return classes
-
-
-@pytest.fixture
 def play(fc, settle, thread_errors):
     """Plays a document and waits until its threads have ended."""
 

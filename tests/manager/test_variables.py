@@ -168,7 +168,7 @@ def test_socket_links_connect_to_peer(fc, play, listener, log):
 @pytest.mark.parametrize("var_type,cls", [(VT.TYPE_TCP_IP, "SocketLink"),
                                           (VT.TYPE_MODBUS_TCP, "RegisterLink")])
 def test_failed_connection_reported_and_run_goes_on(fc, play, mq, free_port, log, var_type,
-                                                    cls, missing_fakes):
+                                                    cls):
     play(program(variables=[link_var(var_type, "door", VAR_IP_ADDR="127.0.0.1",
                                      VAR_IP_PORT=free_port)]))
     slip = mq.get_nowait()

@@ -10,8 +10,7 @@ from Qor.hulutils.log import HulLog
 from Qor.variable.include_x64 import FAS_EziMOTIONPlusE as motion
 from Qor.variable.stepperLink import StepperLink
 
-from motor_kit import ADDRESS, connected  # noqa: F401  (the tests' helpers)
-
+from motor_kit import connected
 DEFAULT_WAIT = StepperLink.servoWaitTimeout
 
 

@@ -1,5 +1,4 @@
-"""Helpers of the motor link tests (a module of its own: every test folder
-has a conftest, so `conftest` names none of them for sure)."""
+"""Helpers shared by the motor link tests."""
 
 from Qor.variable.stepperLink import StepperLink
 

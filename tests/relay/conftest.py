@@ -30,15 +30,18 @@ def relay_broker():
 
 @pytest.fixture
 def start_relay(relay_broker, log):
-    """start_relay(minOrderCnt=1, serving=False, inventory=None) -> (relay, peers):
+    """start_relay(minOrderCnt=1, serving=False, inventory=None, negative_store=False)
+    -> (relay, peers):
     a relay started with fresh store and printer ids while a program runs,
     connected and subscribed, with its peers listening.  The program ends
     after the test, which ends the relay's threads."""
     made = []
 
-    def start(minOrderCnt=1, serving=False, inventory=None):
+    def start(minOrderCnt=1, serving=False, inventory=None, negative_store=False):
         MainData.isRunningZANProgram = True
         store_id, printer_id = next_id(), next_id()
+        if negative_store:
+            store_id = -store_id
         peers = Peers(relay_broker, store_id, printer_id)
         relay = TillRelay(minOrderCnt)
         made.append((relay, peers))

@@ -5,12 +5,14 @@ import time
 
 import pytest
 
+from relay_kit import lines_with
+
 from Qor.manager.TillRelay import TillRelay
 
 
 def test_new_relay_fields_and_constants(log):
     r = TillRelay()
-    assert log == ["TillRelay initialized"]
+    assert lines_with(log, "TillRelay") == ["TillRelay initialized"]
     assert (r._minOrderCount, r._storeId, r._printerId, r._oxaComm) == (1, -1, -1, None)
     assert r._isOXACommThreadRunning is False and r.controller is None
     assert r.orderHandler.getOrderCount() == 0
@@ -47,7 +49,8 @@ def test_switches_log_their_state(log):
     r = TillRelay()
     r.setUseServingRobot(True)
     r.setUseInventoryCheck(False)
-    assert log[1:] == ["PIM mini로봇 사용 여부 설정: True", "재고 체크 기능 사용 여부 설정: False"]
+    assert lines_with(log, ("PIM", "재고")) == ["PIM mini로봇 사용 여부 설정: True",
+                                              "재고 체크 기능 사용 여부 설정: False"]
     assert r._use_servingRovot is True and r._use_inventory_check is False
 
 
@@ -80,8 +83,8 @@ def test_paths_that_send_nothing(log):
     r = TillRelay()  # never started: any send would fail with an error
     r.publishOXAPrintData(42, 1)
     r.publishPIMDeliveryRequest(42, [1000])
-    assert log[1:] == ["Order with ID 42 not found.",
-                       "publishPIMDeliveryRequest: Order with ID 42 not found."]
+    assert lines_with(log, ("Order", "publish")) == [
+        "Order with ID 42 not found.", "publishPIMDeliveryRequest: Order with ID 42 not found."]
     assert r._pausePIMStatusRequestUntil == 0 and r.getOXAServingState() == ""
     r.orderHandler.addOrderItem(5, 1, 1000, "0101", "Text")
     began = time.monotonic()

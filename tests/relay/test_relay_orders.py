@@ -125,6 +125,13 @@ def test_messages_that_are_not_order_lists_are_consumed(start_relay, log):
     assert not lines_with(log, "Error") and len(lines_with(log, "Order received")) == 1
 
 
+def test_negative_store_id_names_its_server_topic(start_relay):
+    relay, peers = start_relay(negative_store=True)
+    peers.send_orders(order(65, [1000]))
+    peers.wait(QOR, ACK)
+    assert peers.store_id < 0 and acked(peers) == [65]
+
+
 def test_watchdog_removes_ready_cups_and_completes_orders(start_relay, log):
     relay, peers = start_relay(minOrderCnt=0)
     peers.send_orders(order(71, [1000, 1001, 1000]), order(72, [1003]))

@@ -39,9 +39,12 @@ def test_start_announces_reports_and_stop_ends_threads(start_relay, relay_broker
             "_orderWatchdogThreadHandler"} <= set(names) and all(names.values())
     assert "_oxaServingMsgThreadHandler" not in names
     # a second start while running does nothing at all
-    link, before = relay._oxaComm, len(log)
+    link = relay._oxaComm
     relay.startOXACommunication(s, p)
-    assert relay._oxaComm is link and len(log) == before
+    settle(0.3)
+    assert relay._oxaComm is link
+    assert len(lines_with(log, "Starting OXA")) == 1
+    assert len(peers.received(OXAKey.TOPIC_OXA_QOR, "ORDER_START")) == 1
 
     relay.stopOXACommunication()
     assert wait_until(lambda: END_LINES <= set(log))

@@ -1,4 +1,4 @@
-// Plain POSIX TCP client calls used by SocketLink.  None of these touches
+// Plain POSIX TCP calls shared by SocketLink and PanelServer.  None of these touches
 // Python: callers run them with the GIL released.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "socketLink_net.hpp"
+#include "qor_socknet.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,1 +1,0 @@
-"""Stand-ins for deliverables that are not built yet (tests and the reference host)."""
