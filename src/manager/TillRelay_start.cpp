@@ -47,7 +47,10 @@ py::list pointTable(py::handle given) {
   if (!PyDict_Check(given.ptr()) && !PyList_Check(given.ptr()) && !PyTuple_Check(given.ptr()))
     qor::checkArg(given, Kind::List, "deliveryPoints");
   for (py::handle pair : pairs) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
+    // a text is a sequence too: "12" must not pass as the pair ("1", "2")
+    bool text = PyUnicode_Check(pair.ptr());
+    py::tuple t = text ? py::tuple()
+                       : py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
     if (!t || t.size() != 2) {
       PyErr_Clear();
       qor::throwTypeError(

@@ -98,6 +98,7 @@ def test_paths_that_send_nothing(log):
 @pytest.mark.parametrize("kwargs", [
     {"brokerAddr": 1}, {"brokerPort": "8883"}, {"brokerUserId": None}, {"brokerUserPW": b"x"},
     {"deliveryPoints": [("1234",)]}, {"deliveryPoints": {"1234": 2}}, {"deliveryPoints": "1234"},
+    {"deliveryPoints": ["12"]},
     {"defaultPoint": None},
 ])
 def test_configure_refuses_bad_settings(kwargs):
