@@ -81,10 +81,11 @@ py::tuple StepperLink::getAxisStatus() {
 namespace {
 
 // A (code, value) reader under the link's lock that turns any failure into
-// a log line and none.
+// a log line and none.  The board id is the link's field, read once the lock
+// is held (a reader that waited for the lock uses the id set meanwhile).
 template <class Lock>
-py::object readValue(Lock& lock, py::handle boardId, const char* fn, const char* failText,
-                     const char* exceptionText) {
+py::object readValue(Lock& lock, const py::object& boardId, const char* fn,
+                     const char* failText, const char* exceptionText) {
   Held held(lock);
   py::object value = py::none();
   auto failure = caught([&] {

@@ -135,6 +135,25 @@ def test_position_and_velocity_readers(op, fn, fail_text, exception_text, moving
     assert lines == [("print", fail_text + "1"), ("print", exception_text + "bad")]
 
 
+def test_reader_waiting_for_the_lock_uses_the_board_id_set_meanwhile(sim, lines, blocked):
+    link = connected(sim, board_id=1)
+    other = connected(sim, board_id=2)  # kept: its end of life would close board 2
+    entered, release = blocked("FAS_MoveStop")
+    holder = threading.Thread(target=link.moveStop)
+    holder.start()
+    assert entered.wait(2)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(link.getActualPos()))
+    reader.start()
+    reader.join(0.1)  # now waiting for the lock
+    link.BoardID = 2
+    release.set()
+    holder.join(2)
+    reader.join(2)
+    assert got == [0] and sim.calls[-1] == ("FAS_GetActualPos", (2,))
+    del other
+
+
 # ---------------------------------------------------------------- clear position
 
 def test_clear_position_stops_clears_and_checks(moving_link, sim, lines):
