@@ -1,9 +1,9 @@
 // Coffee machine operations over the radio link: requests go out as hex
 // texts of the host's DelonghiPacket; replies come back as byte arrays and
 // are compared whole with DelonghiPacket members.
-#include "deviceCaller_core.hpp"
-
 #include <string>
+
+#include "deviceCaller_core.hpp"
 
 namespace qor::devcaller {
 

@@ -1,8 +1,8 @@
 // The collision peer (a TCP server that reports collisions; this side is the
 // client) and the FR robot access through the host's hooks.
-#include "deviceCaller_core.hpp"
-
 #include <string>
+
+#include "deviceCaller_core.hpp"
 
 namespace qor::devcaller {
 
@@ -13,7 +13,7 @@ using qor::Kind;
 constexpr double kConnectTimeout = 3.0;  // seconds for one connection attempt
 constexpr double kIoTimeout = 0.1;       // every receive and send once connected
 constexpr double kCyclePause = 0.1;
-constexpr double kRetryPause = 5.0;      // after a failed or ended connection
+constexpr double kRetryPause = 5.0;  // after a failed or ended connection
 
 // The peer closed its side: ends the connection like any other error.
 [[noreturn]] void peerClosed() {

@@ -60,8 +60,8 @@ void sendOnlyFRModbusCmd(py::handle self, py::handle frComm, py::object cmdMemor
                          py::object startFeedback);
 void initIndyModbusCmd(py::handle self, py::handle indyComm);
 void sendIndyModbusCmd(py::handle self, py::handle indyComm, py::object cmdMemoryAddr,
-                       py::object cmdValue, py::object feedbackMemoryAddr,
-                       py::object startFeedback, py::object finFeedback);
+                       py::object cmdValue, py::object feedbackMemoryAddr, py::object startFeedback,
+                       py::object finFeedback);
 void sendURCmd(py::handle urComm, py::object cmd);
 void abort(py::handle self);
 

@@ -1,7 +1,7 @@
 // Robot register handshakes over a Modbus TCP link, and their abort.
-#include "deviceCaller_core.hpp"
-
 #include <string>
+
+#include "deviceCaller_core.hpp"
 
 namespace qor::devcaller {
 
@@ -40,8 +40,8 @@ bool writePhase(py::handle self, py::handle link, py::handle addr, py::handle va
 }
 
 // Reads register addr until it holds `expected`; false when cut short.
-bool readPhase(py::handle self, py::handle link, const char* readCode,
-               py::handle addr, py::handle expected) {
+bool readPhase(py::handle self, py::handle link, const char* readCode, py::handle addr,
+               py::handle expected) {
   py::object code = funcCode(readCode);
   while (!aborted(self)) {
     qor::sleepSeconds(0.1);
@@ -52,8 +52,8 @@ bool readPhase(py::handle self, py::handle link, const char* readCode,
 }
 
 std::string startLine(const char* head, py::handle addr, py::handle cmd) {
-  return std::string(head) + " // addr : " + std::string(py::str(addr)) + ", cmd : " +
-         std::string(py::str(cmd));
+  return std::string(head) + " // addr : " + std::string(py::str(addr)) +
+         ", cmd : " + std::string(py::str(cmd));
 }
 
 // One member of the handshake family.
@@ -81,8 +81,10 @@ void handshake(py::handle self, const Flavor& f, py::handle link, py::handle cmd
   if (finFeedback) qor::checkArg(finFeedback, Kind::Int, "finFeedback");
   self.attr("abort_flag") = py::bool_(false);
   std::string line = startLine(f.startHead, cmdAddr, cmdValue);
-  if (f.logLog) host().logLog(line);
-  else host().logPrint(line);
+  if (f.logLog)
+    host().logLog(line);
+  else
+    host().logPrint(line);
   if (!writePhase(self, link, cmdAddr, cmdValue)) return;
   if (!readPhase(self, link, f.readCode, feedbackAddr, startFeedback)) return;
   if (!writePhase(self, link, cmdAddr, py::int_(0))) return;
@@ -113,8 +115,8 @@ void initIndyModbusCmd(py::handle self, py::handle indyComm) {
 }
 
 void sendIndyModbusCmd(py::handle self, py::handle indyComm, py::object cmdMemoryAddr,
-                       py::object cmdValue, py::object feedbackMemoryAddr,
-                       py::object startFeedback, py::object finFeedback) {
+                       py::object cmdValue, py::object feedbackMemoryAddr, py::object startFeedback,
+                       py::object finFeedback) {
   handshake(self, kIndy, indyComm, cmdMemoryAddr, cmdValue, feedbackMemoryAddr, startFeedback,
             finFeedback);
 }

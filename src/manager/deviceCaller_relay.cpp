@@ -1,8 +1,8 @@
 // Order relay bridge: the relay this object starts and keeps, and the order
 // and print operations that programs reach through it.
-#include "deviceCaller_core.hpp"
-
 #include <string>
+
+#include "deviceCaller_core.hpp"
 
 namespace qor::devcaller {
 
@@ -59,8 +59,8 @@ py::object getOXAOrder(py::handle self) {
 void setOXAOrderMakeDone(py::handle self, py::object orderId) {
   qor::checkArg(orderId, Kind::Int, "orderId");
   py::object r = relay(self);
-  r.attr("orderHandler").attr("updateOrderStateByOrderId")(orderId,
-                                                           r.attr("ORDER_STATE_PICKUP_ENABLE"));
+  r.attr("orderHandler")
+      .attr("updateOrderStateByOrderId")(orderId, r.attr("ORDER_STATE_PICKUP_ENABLE"));
 }
 
 void sendPrintData(py::handle self, py::object orderId, py::object orderMenuId) {
