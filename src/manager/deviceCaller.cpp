@@ -49,7 +49,7 @@ PYBIND11_MODULE(deviceCaller, m) {
   auto noArgs = [&](const char* name, auto fn) { cls.def(name, fn); };
   noArgs("_DeviceCaller__initVar", [](py::object self) { initVar(self); });
   noArgs("_DeviceCaller__initSystemFuncList", [](py::object self) { initSystemFuncList(self); });
-  noArgs("getSysFuncList", [](py::object self) { return getSysFuncList(self); });
+  addGetSysFuncList(cls);
 
   // FR robot and collision peer
   cls.def(

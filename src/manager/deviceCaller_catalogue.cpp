@@ -102,6 +102,21 @@ void initSystemFuncList(py::handle self) {
   }
 }
 
-py::object getSysFuncList(py::handle self) { return self.attr(kSysFuncList); }
+namespace {
+
+// getSysFuncList runs for every call node of a program: a plain C method,
+// without pybind11's argument dispatch.
+PyObject* fastGetSysFuncList(PyObject* self, PyObject*) {
+  static PyObject* const name = PyUnicode_InternFromString(kSysFuncList);  // kept for good
+  if (!name) return nullptr;
+  return PyObject_GetAttr(self, name);
+}
+
+PyMethodDef kGetSysFuncList = {"getSysFuncList", fastGetSysFuncList, METH_NOARGS,
+                               "The catalogue: the list itself, never a copy."};
+
+}  // namespace
+
+void addGetSysFuncList(py::handle cls) { qor::addFastMethod(cls, &kGetSysFuncList); }
 
 }  // namespace qor::devcaller

@@ -23,7 +23,8 @@ constexpr const char* kTillRelay = "_DeviceCaller__tillRelay";
 // Catalogue
 void initVar(py::handle self);
 void initSystemFuncList(py::handle self);
-py::object getSysFuncList(py::handle self);
+// Installs getSysFuncList on the class.
+void addGetSysFuncList(py::handle cls);
 
 // Collision peer and FR robot
 void connectToFR(py::object addr);
