@@ -19,11 +19,12 @@ py::object relay(py::handle self) { return self.attr(kTillRelay); }
 void runOXACommunication(py::handle self, py::object storeId, py::object printerId) {
   qor::checkArg(storeId, Kind::Int, "storeId");
   qor::checkArg(printerId, Kind::Int, "printerId");
-  // A replaced relay is stopped first: its threads would otherwise run on
-  // for the rest of the program, consuming orders nobody can reach.
+  py::object fresh = host().cls("manager.TillRelay", "TillRelay")();
+  // The relay being replaced is stopped before the new one starts: its
+  // threads would otherwise run on for the rest of the program, taking
+  // orders that nothing can reach any more.
   py::object earlier = py::getattr(self, kTillRelay, py::none());
   if (!earlier.is_none()) earlier.attr("stopOXACommunication")();
-  py::object fresh = host().cls("manager.TillRelay", "TillRelay")();
   self.attr(kTillRelay) = fresh;
   fresh.attr("startOXACommunication")(storeId, printerId);
 }
