@@ -77,3 +77,13 @@ def test_no_relay_yet(dc, log, op, args):
     with pytest.raises(AttributeError, match="_DeviceCaller__tillRelay"):
         getattr(dc, op)(*args)
     assert log == []
+
+
+def test_relay_that_cannot_be_made_leaves_the_earlier_one_running(dc, relay, monkeypatch):
+    def refuse():
+        raise RuntimeError("no relay")
+
+    monkeypatch.setattr(relay_module, "TillRelay", refuse)
+    with pytest.raises(RuntimeError, match="no relay"):
+        dc.runOXACommunication(5, 6)
+    assert dc._DeviceCaller__tillRelay is relay and relay.calls == [("start", 3, 4)]
