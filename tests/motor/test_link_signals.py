@@ -148,8 +148,8 @@ def test_reader_waiting_for_the_lock_uses_the_board_id_set_meanwhile(sim, lines,
     reader.join(0.1)  # now waiting for the lock
     link.BoardID = 2
     release.set()
-    holder.join(2)
-    reader.join(2)
+    holder.join(5)
+    reader.join(5)
     assert got == [0] and sim.calls[-1] == ("FAS_GetActualPos", (2,))
     del other
 

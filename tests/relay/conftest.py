@@ -4,6 +4,7 @@ relay with its peers."""
 
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -60,6 +61,16 @@ def start_relay(relay_broker, log):
     for relay, peers in made:
         relay.stopOXACommunication()
         peers.close()
+    # every relay thread ends at its next pass; none may outlive the test and
+    # log its end line into the next test's log (or, seeing the flag raised
+    # again by the next test, run on beside it)
+    assert wait_until(lambda: not [t for t in threading.enumerate() if t.name in RELAY_THREADS], 10)
+
+
+RELAY_THREADS = {"_oxaCommunicationThreadHandler", "_oxaServerMsgThreadHandler",
+                 "_mbrushPrinterMsgThreadHandler", "_oxaQorMsgThreadHandler",
+                 "_orderWatchdogThreadHandler", "_oxaServingMsgThreadHandler",
+                 "_oxaServingReqMsgThreadHandler"}
 
 
 class Stock:
