@@ -30,7 +30,7 @@ for p in (ROOT / "tests" / "engine", ROOT / "tests" / "manager", ROOT / "host" /
 
 import conductor_kit as kit  # noqa: E402
 from engine_kit import assign, callfunc, cond, else_, function, if_, loop, numbered  # noqa: E402
-from standin_device_caller import StandInDeviceCaller  # noqa: E402
+from recording_caller import RecordingDeviceCaller  # noqa: E402
 from Qor.const.commandId import CommandId as C  # noqa: E402
 from Qor.const.loopType import LoopType  # noqa: E402
 from Qor.const.valueAssignType import ValueAssignType as VA  # noqa: E402
@@ -88,7 +88,7 @@ def play(prog, variables, funcs=None, paused=False):
     STAMPS.clear()
     MainData.isRunningZANProgram = False
     MainData.isPausedZANProgram = paused
-    fc = FlowConductor(queue.Queue(), StandInDeviceCaller())
+    fc = FlowConductor(queue.Queue(), RecordingDeviceCaller())
     doc = kit.program(prog=numbered(prog), funcs=numbered(funcs) if funcs else None,
                       variables=[kit.value_var(n, v) for n, v in variables.items()])
     t0 = time.perf_counter()
@@ -257,7 +257,7 @@ def plain_rate(prog, funcs, variables, nodes):
     index(list(funcs.values()), 0)
     depth_list = [depths.get(i, -1) for i in range(max(depths) + 1)]
     interp = PlainInterpreter({n: ValueCell(v) for n, v in variables.items()}, funcs,
-                              StandInDeviceCaller(), depth_list, max(depth_list) + 1)
+                              RecordingDeviceCaller(), depth_list, max(depth_list) + 1)
     MainData.isRunningZANProgram = True
     t0 = time.perf_counter()
     for n in prog:

@@ -1,14 +1,18 @@
 """Reference host: plays one program document through the runtime.
 
-Creates the main queue, a system function manager (the built one when it
-exists, else the recording stand-in), the FlowConductor; plays the program
+Creates the main queue, the system function manager, the FlowConductor; plays the program
 file; prints the status record while the program runs and every main-queue
 message; ends when the program has ended.  The client link server listens on
 127.0.0.1 (--panel-port, default a free port; printed) and a connected client
 gets the status records (host/reference/panel_client.py shows them).
 
-A TCP/IP variable whose port is the text "ECHO_PORT" is pointed at a small
-echo device that the host starts on 127.0.0.1.
+A TCP/IP or Modbus TCP variable whose port is one of the texts below is
+pointed at a simulated device that the host starts on 127.0.0.1:
+"ECHO_PORT" an echo device, "GRIPPER_PORT" a gripper bus, "DISPLAY_PORT" an
+order display, "ROBOT_PORT" a Modbus robot controller.  A BLE variable whose
+device address is "COFFEE_MACHINE" is pointed at a coffee machine on a
+simulated BlueZ.  What the devices received is printed when the program has
+ended.
 
     /usr/bin/python3 host/reference/run_host.py [program.json] [options]
 """
@@ -30,6 +34,31 @@ DEFAULT_PROGRAM = EXAMPLES / "01_counter.json"
 ECHO_PORT = "ECHO_PORT"
 
 
+def _gripper():
+    from device_peers import FramePeer, rtu_answer
+    return FramePeer("gripper bus", rtu_answer, binary=True)
+
+
+def _display():
+    from device_peers import FramePeer
+    return FramePeer("order display")
+
+
+def _robot():
+    from device_peers import RobotController
+    return RobotController()
+
+
+def _echo():
+    from echo_peer import EchoPeer
+    return EchoPeer()
+
+
+COFFEE_MACHINE = "COFFEE_MACHINE"
+DEVICES = {ECHO_PORT: ("echo device", _echo), "GRIPPER_PORT": ("gripper bus", _gripper),
+           "DISPLAY_PORT": ("order display", _display), "ROBOT_PORT": ("robot controller", _robot)}
+
+
 def setup_path(install):
     for p in (str(HERE), str(ROOT / "host"), str(install)):
         if p not in sys.path:
@@ -37,27 +66,32 @@ def setup_path(install):
 
 
 def make_device_caller():
-    try:
-        from Qor.manager.deviceCaller import DeviceCaller
-    except ImportError:
-        from standin_device_caller import StandInDeviceCaller
-        return StandInDeviceCaller()
+    from Qor.manager.deviceCaller import DeviceCaller
     return DeviceCaller()
 
 
-def point_at_echo_peer(doc):
-    """Starts the echo device when a TCP/IP variable asks for it."""
+def start_devices(doc):
+    """Starts the simulated devices that variables ask for; returns them."""
     from Qor.const.zanJsonKeyword import ZANJsonKeyword as Z
-    wanted = [v for v in doc.get(Z.TREE_VARIABLE, []) if v.get(Z.VAR_IP_PORT) == ECHO_PORT]
-    if not wanted:
-        return None
-    from echo_peer import EchoPeer
-    peer = EchoPeer()
-    for var in wanted:
+    started = {}
+    for var in doc.get(Z.TREE_VARIABLE, []):
+        if var.get(Z.VAR_BLE_MAC_ADDR) == COFFEE_MACHINE:
+            if COFFEE_MACHINE not in started:
+                from device_peers import CoffeeMachine
+                started[COFFEE_MACHINE] = CoffeeMachine(ROOT / "tests" / "links")
+                print("coffee machine on a simulated BlueZ", flush=True)
+            var[Z.VAR_BLE_MAC_ADDR] = started[COFFEE_MACHINE].ADDRESS
+            continue
+        wanted = var.get(Z.VAR_IP_PORT)
+        if not isinstance(wanted, str) or wanted not in DEVICES:
+            continue
+        if wanted not in started:
+            label, make = DEVICES[wanted]
+            started[wanted] = make()
+            print(f"{label} on 127.0.0.1:{started[wanted].port}", flush=True)
         var[Z.VAR_IP_ADDR] = "127.0.0.1"
-        var[Z.VAR_IP_PORT] = peer.port
-    print(f"echo device on 127.0.0.1:{peer.port}", flush=True)
-    return peer
+        var[Z.VAR_IP_PORT] = started[wanted].port
+    return list(started.values())
 
 
 def print_messages(main_queue):
@@ -88,7 +122,7 @@ def run(program_file, period, timeout, panel_port=0):
     from Qor.manager.flowConductor import FlowConductor
 
     doc = json.loads(pathlib.Path(program_file).read_text(encoding="utf-8"))
-    peer = point_at_echo_peer(doc)
+    devices = start_devices(doc)
     main_queue = queue.Queue()
     conductor = FlowConductor(main_queue, make_device_caller())
     panel = open_panel(main_queue, panel_port)
@@ -118,8 +152,10 @@ def run(program_file, period, timeout, panel_port=0):
     finally:
         panel.closeServer()
         print_messages(main_queue)
-        if peer:
-            peer.stop()
+        for device in devices:
+            if hasattr(device, "summary"):
+                print(device.summary(), flush=True)
+            device.stop()
     print("program ended", flush=True)
 
 

@@ -14,7 +14,7 @@ for extra in (HERE.parent / "manager", HERE.parent.parent / "host" / "reference"
 
 import conductor_kit as kit  # noqa: E402
 import engine_kit as ek  # noqa: E402
-from standin_device_caller import StandInDeviceCaller  # noqa: E402
+from recording_caller import RecordingDeviceCaller  # noqa: E402
 from Qor.manager.flowConductor import FlowConductor  # noqa: E402
 from Qor.variable.valueCell import ValueCell  # noqa: E402
 from Qor.const.zanJsonKeyword import ZANJsonKeyword as Z  # noqa: E402
@@ -87,7 +87,7 @@ def play(cells, thread_errors):
         if isinstance(variables, dict):
             variables = [kit.value_var(n, v) for n, v in variables.items()]
         threading.excepthook = thread_errors
-        dc = dc if dc is not None else StandInDeviceCaller()
+        dc = dc if dc is not None else RecordingDeviceCaller()
         fc = FlowConductor(queue.Queue(), dc)
         fcs.append(fc)
         doc = kit.program(prog=ek.numbered(prog), funcs=ek.numbered(funcs) if funcs else None,

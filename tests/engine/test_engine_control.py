@@ -7,7 +7,7 @@ import pytest
 import conductor_kit as kit
 from engine_kit import (INPUT, VAR, assign, brk, callfunc, cond, elif_, else_, function, if_,
                         loop, node, terminate, wait_cond, wait_time)
-from standin_device_caller import StandInDeviceCaller
+from recording_caller import RecordingDeviceCaller
 from Qor.const.loopType import LoopType
 from Qor.data.mainData import MainData
 
@@ -141,7 +141,7 @@ def test_unknown_command_does_nothing(play, cmd):
 
 
 def test_callfunc_routes_system_then_user_functions(play):
-    dc = StandInDeviceCaller(catalogue=["FR_STOP_MOTION"])
+    dc = RecordingDeviceCaller(catalogue=["FR_STOP_MOTION"])
     funcs = [function("FR_STOP_MOTION", [tag("user stop")]), function("f", [tag("f")])]
     prog = [callfunc("FR_STOP_MOTION"), callfunc("f"), callfunc("nothing"), callfunc("f")]
     run = play(prog, {"r": []}, funcs=funcs, dc=dc)
@@ -171,7 +171,7 @@ def test_recursive_function_ends_with_recursion_error(play):
 
 @pytest.mark.parametrize("release, calls", [("resume", 1), ("stop", 0)])
 def test_pause_gate(play, log, release, calls):
-    dc = StandInDeviceCaller(catalogue=["FR_STOP_MOTION"])
+    dc = RecordingDeviceCaller(catalogue=["FR_STOP_MOTION"])
     MainData.isPausedZANProgram = True
 
     def hold(fc):

@@ -1,7 +1,7 @@
 import pytest
 
 from engine_kit import INPUT, VAR, callfunc, param, ret
-from standin_device_caller import StandInDeviceCaller
+from recording_caller import RecordingDeviceCaller
 from Qor.const.sysFuncName import SysFuncName as F
 from Qor.const.sysFuncKeyword import SysFuncKeyword as K
 
@@ -11,7 +11,7 @@ VARIABLES = {"m": 4, "oid": 7, "sock": "socket", "s": None, "t": None, "a": 0, "
 
 
 def call(play, node, results=None, variables=VARIABLES):
-    dc = StandInDeviceCaller(catalogue=ALL, results=results)
+    dc = RecordingDeviceCaller(catalogue=ALL, results=results)
     return play([node], variables, dc=dc)
 
 
@@ -105,6 +105,6 @@ def test_bad_order_return_entry_keeps_the_order(play):
 
 
 def test_unknown_system_name_in_catalogue_does_nothing(play):
-    dc = StandInDeviceCaller(catalogue=["CUSTOM"])
+    dc = RecordingDeviceCaller(catalogue=["CUSTOM"])
     run = play([callfunc("CUSTOM", [{"bad": 1}])], dc=dc)
     assert run.errors == [] and dc.calls == []

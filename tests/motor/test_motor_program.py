@@ -16,30 +16,13 @@ for extra in (ROOT / "tests" / "manager", ROOT / "tests" / "engine", ROOT / "hos
 
 import conductor_kit as kit  # noqa: E402
 import engine_kit as ek  # noqa: E402
-from standin_device_caller import StandInDeviceCaller  # noqa: E402
 from Qor.const.programVarType import ProgramVarType as VT  # noqa: E402
 from Qor.const.sysFuncKeyword import SysFuncKeyword as K  # noqa: E402
 from Qor.const.sysFuncName import SysFuncName as F  # noqa: E402
+from Qor.manager.deviceCaller import DeviceCaller  # noqa: E402
 from Qor.manager.flowConductor import FlowConductor  # noqa: E402
 
-def device_caller(signals):
-    """A recording system function manager that drives motor links as the
-    real one does; input readings are appended to `signals`."""
-    drive = {
-        "fastech_ServoOn": lambda link: link.setServoOn() and None,
-        "fastech_ServoOff": lambda link: link.setServoOff() and None,
-        "fastech_MoveVelocity": lambda link, d, v: link.moveVelocity(d, v) and None,
-        "fastech_MoveStop": lambda link: link.moveStop() and None,
-        "fastech_MoveOrigin": lambda link: link.moveOrigin() and None,
-        "fastech_GetIOInput": lambda link, index: signals.append(link.getIoInput(index)) or
-        signals[-1],
-    }
-    return StandInDeviceCaller(catalogue=[getattr(F, n) for n in dir(F) if n.startswith("FASTECH")],
-                               results=drive)
-
-
 def test_program_drives_a_motor_variable(sim, log):
-    signals = []
     sim.board(3).inputs = 0b100  # origin sensor on
     axis = ek.param(K.STEPPER_LINK, "axis")
     prog = [
@@ -55,7 +38,7 @@ def test_program_drives_a_motor_variable(sim, log):
     variables = [kit.link_var(VT.TYPE_FASTECH_MOTOR, "axis", VAR_IP_ADDR="192.0.2.10",
                               VAR_BOARD_ID="3", VAR_BOARD_TYPE="MOTION2"),
                  kit.value_var("sig", 0)]
-    dc = device_caller(signals)
+    dc = DeviceCaller()
     before = set(threading.enumerate())
     errors = kit.Excepthook()
     with errors.installed():
@@ -63,10 +46,11 @@ def test_program_drives_a_motor_variable(sim, log):
             kit.program(prog=ek.numbered(prog), variables=variables))
         kit.wait_until(lambda: all(t.daemon for t in set(threading.enumerate()) - before), 10)
     assert errors.errors == []
-    assert dc.names() == ["fastech_ServoOn", "fastech_MoveVelocity", "fastech_MoveStop",
-                          "fastech_GetIOInput", "fastech_MoveOrigin"]
-    assert signals == [1]
-    dc.calls.clear()  # the recording stand-in held the link; the manager has let it go
+    driven = [n for n, _ in sim.calls if n in (
+        "FAS_ServoEnable", "FAS_MoveVelocity", "FAS_MoveStop", "FAS_GetIOInput",
+        "FAS_MoveOriginSingleAxis")]
+    assert driven[:5] == ["FAS_ServoEnable", "FAS_MoveVelocity", "FAS_MoveStop", "FAS_GetIOInput",
+                          "FAS_MoveOriginSingleAxis"]
     gc.collect()
     board = sim.board(3)
     assert board.address == "192.0.2.10" and not board.connected and not board.servo_on

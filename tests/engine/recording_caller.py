@@ -1,4 +1,5 @@
-"""A stand-in system function manager: records every operation call.
+"""A recording system function manager for the engine tests: records every
+operation call.
 
 The catalogue is empty unless names are given; each of the 30 operations
 that program nodes reach records (name, args) in `calls` and answers from
@@ -28,7 +29,7 @@ class CatalogueEntry:
         return self._name
 
 
-class StandInDeviceCaller:
+class RecordingDeviceCaller:
     def __init__(self, catalogue=(), results=None):
         self.catalogue = [CatalogueEntry(name) for name in catalogue]
         self.results = {**DEFAULT_RESULTS, **(results or {})}
@@ -52,4 +53,4 @@ def _operation(name):
 
 
 for _name in OPERATIONS:
-    setattr(StandInDeviceCaller, _name, _operation(_name))
+    setattr(RecordingDeviceCaller, _name, _operation(_name))
