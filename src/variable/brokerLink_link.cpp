@@ -93,7 +93,8 @@ void BrokerLink::connect(py::handle self, py::object addr, py::object port, py::
       error = "invalid host name";
     } else if (!cText(userId, user) || !cText(userPW, password)) {
       error = "invalid user name or password";
-    } else if (overflow || portNum < 0 || portNum > 65535) {
+    } else if (overflow || portNum <= 0 || portNum > 65535) {
+      // port 0 would make the library take the host as a local socket path
       error = "Invalid port number.";
     } else {
       bool opened = qor::nogil([&] {

@@ -44,13 +44,13 @@ class BrokerLink {
   static constexpr int kRefusalLimit = 5;
 
  private:
-  // The network thread of one client: runs its loop until the connection
-  // ends (or, once the link is gone, closes it), and does the link's work
-  // for what the loop saw.  Holds the link only weakly.
   // connect, given up as soon as the link is closed (disconnect) after
   // `closings` was read: a link closed by its owner does not connect again.
   void connect(py::handle self, py::object addr, py::object port, py::object userId,
                py::object userPW, py::object topics, unsigned closings);
+  // The network thread of one client: runs its loop until the connection
+  // ends (or, once the link is gone, closes it), and does the link's work
+  // for what the loop saw.  Holds the link only weakly.
   static void runNetwork(const std::shared_ptr<Client>& client, py::handle weakLink);
   void startNetwork(py::handle self, const std::shared_ptr<Client>& client);
   void dispatch(py::handle self, const std::shared_ptr<Client>& client,
@@ -68,8 +68,8 @@ class BrokerLink {
   py::object addr_, port_, userId_, userPW_, topics_;
   qor::SharedSlot<Client> client_;
   MessageStore store_;
-  int refusals_ = 0;
-  std::atomic<unsigned> closings_{0};  // how often disconnect() was called  // refused connections in a row (network threads, with the GIL)
+  int refusals_ = 0;  // refused connections in a row (network threads, with the GIL)
+  std::atomic<unsigned> closings_{0};  // how often disconnect() was called
 };
 
 }  // namespace qor::brokerlink

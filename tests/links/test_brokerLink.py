@@ -99,11 +99,15 @@ def test_connect_returns_once_the_broker_has_answered(mqtt_broker):
     (None, False, "Connection refused"),
     ("untrusted", True, "certificate verify failed"),
     ("wrong-host", True, "certificate verify failed"),
+    (0, True, "Invalid port number."),  # port 0: never taken as a local socket path
 ])
 def test_five_failed_attempts_two_seconds_apart(make_broker, free_port, events, log, ticker,
                                                  server, running, reason):
     MainData.isRunningZANProgram = running
-    port = make_broker(server=server).port if server else free_port
+    if isinstance(server, int):
+        port = server
+    else:
+        port = make_broker(server=server).port if server else free_port
     seen_at_event = []
     link = BrokerLink(lambda e, l: (seen_at_event.append(len(attempt_lines(log))), events(e, l)))
     started = time.monotonic()
