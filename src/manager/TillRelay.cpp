@@ -89,5 +89,6 @@ PYBIND11_MODULE(TillRelay, m) {
       .def_property_readonly("_oxaServingRobotState", &TillRelay::servingState)
       .def_property_readonly("_use_servingRovot", &TillRelay::useServingRobot)
       .def_property_readonly("_pausePIMStatusRequestUntil", &TillRelay::pauseUntil)
-      .def_property_readonly("_use_inventory_check", &TillRelay::useInventoryCheck);
+      .def_property_readonly("_use_inventory_check", &TillRelay::useInventoryCheck)
+      .def_property_readonly("_orderListLock", &TillRelay::orderListLock);
 }

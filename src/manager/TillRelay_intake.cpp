@@ -84,13 +84,17 @@ void TillRelay::handleOrderList(py::handle msg) {
           }
           if (!PyList_Check(o.details.ptr())) qor::checkValue(o.details, Kind::List, true);
           if (!acceptInventory(o.id, o.details)) continue;
-          if (orderHandler.attr("getOrderItemById")(o.id).is_none()) {
-            checkCups(o);
-            py::object add = orderHandler.attr("addOrderItem");
-            for (py::handle menuId : o.details)
-              add(py::arg("orderId") = o.id, py::arg("orderNumber") = o.number,
-                  py::arg("menuId") = menuId, py::arg("orderPhoneInfo") = o.phone,
-                  py::arg("mbrushPrintType") = o.printType);
+          {
+            // an order is never taken with part of its cups
+            qor::PyLockHold held(orderListLock_);
+            if (orderHandler.attr("getOrderItemById")(o.id).is_none()) {
+              checkCups(o);
+              py::object add = orderHandler.attr("addOrderItem");
+              for (py::handle menuId : o.details)
+                add(py::arg("orderId") = o.id, py::arg("orderNumber") = o.number,
+                    py::arg("menuId") = menuId, py::arg("orderPhoneInfo") = o.phone,
+                    py::arg("mbrushPrintType") = o.printType);
+            }
           }
           orderHandler.attr("listOrderItems")();
           host().logPrint(cat("Order received: ID=", o.id, ", Details=", o.details, ", Number=",

@@ -4,7 +4,12 @@
 // Concurrency: every field that holds a Python object (the queues, the
 // completed ids, the printer and serving states, the pause time, the link) is
 // touched only with the GIL held, and no operation hands the GIL over while it
-// changes one of them: the GIL is their lock.  The three switches are atomics,
+// changes one of them: the GIL is their lock.  The order list is different:
+// adding an order's cups calls Python (the handler, the log, and any code a
+// collection runs), which may hand the GIL over mid-order, so a Python lock
+// of its own (_orderListLock) spans every step that must see an order whole:
+// intake holds it across an order's checks and cups, and the system function
+// manager's order taking across its steps.  The three switches are atomics,
 // read by the threads at every pass.  No C++ lock is ever held here.
 #pragma once
 
@@ -126,6 +131,8 @@ class TillRelay {
   bool useServingRobot() const { return useServing_; }
   double pauseUntil() const { return pauseUntil_; }
   bool useInventoryCheck() const { return useInventory_; }
+  // the order list's lock (threading.RLock), for those that take orders
+  py::object orderListLock() const { return orderListLock_; }
 
   int gcTraverse(visitproc visit, void* arg);
   void gcClear();
@@ -161,6 +168,8 @@ class TillRelay {
   std::atomic<bool> useServing_{false};
   double pauseUntil_ = 0;
   std::atomic<bool> useInventory_{false};
+  // Kept for the relay's life (never cleared: a lock holds no references).
+  py::object orderListLock_;
 };
 
 // ---------------------------------------------------------------- forms

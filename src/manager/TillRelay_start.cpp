@@ -99,6 +99,7 @@ TillRelay::TillRelay(py::object minOrderCnt) {
   minOrderCount_ = std::move(minOrderCnt);
   servingState_ = py::str("");
   controller = py::none();
+  orderListLock_ = py::module_::import("threading").attr("RLock")();
 }
 
 namespace {
@@ -205,7 +206,7 @@ void TillRelay::startOXACommunication(py::handle self, py::object storeId, py::o
 
 int TillRelay::gcTraverse(visitproc visit, void* arg) {
   for (auto* f : {&oxaComm_, &orderHandler, &storeId_, &printerId_, &printerState_, &minOrderCount_,
-                  &servingState_, &controller})
+                  &servingState_, &controller, &orderListLock_})
     Py_VISIT(f->ptr());
   for (auto& id : completed_) Py_VISIT(id.ptr());
   if (int r = serverQueue_.gcTraverse(visit, arg)) return r;

@@ -30,10 +30,9 @@ void runOXACommunication(py::handle self, py::object storeId, py::object printer
 }
 
 // Takes the waiting order with the smallest id.  Finding it, gathering its
-// menus and moving its cups are one step with respect to order intake: the
-// GIL is the order list's lock (the relay's intake adds all cups of an order
-// without handing it over), and nothing between the three calls on the list
-// hands it over either.
+// menus and moving its cups are one step with respect to order intake: both
+// hold the relay's order list lock throughout, so an order whose cups are
+// still being added is never taken.
 py::object getOXAOrder(py::handle self) {
   py::object r = relay(self);
   py::object handler = r.attr("orderHandler");
@@ -41,6 +40,7 @@ py::object getOXAOrder(py::handle self) {
   py::object making = r.attr("ORDER_STATE_MAKE_READY");
   py::object orderId, orderNumber, menus;
   {
+    qor::PyLockHold held(r.attr("_orderListLock"));
     py::object cup = handler.attr("getOrderItemByState")(waiting);
     if (cup.is_none()) {
       py::list none;

@@ -350,6 +350,30 @@ py::object startThread(py::object target, py::tuple args, bool daemon, const cha
   return thread;
 }
 
+PyLockHold::PyLockHold(py::object lock) : lock_(std::move(lock)) {
+  PyObject* got = nullptr;
+  try {
+    got = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
+  } catch (abi::__forced_unwind&) {
+    // Finalization began while this thread waited (see reacquireGil).
+    park();
+  }
+  if (!got) throw py::error_already_set();
+  Py_DECREF(got);
+}
+
+PyLockHold::~PyLockHold() {
+  // an error on its way up (already fetched by pybind11) is left as it is
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_WriteUnraisable(lock_.ptr());
+  PyErr_Restore(type, value, trace);
+}
+
 void logEndOfLife(const HostRef& host, const char* text) noexcept {
   if (finalizing()) return;
   try {

@@ -160,6 +160,23 @@ class GilYielder {
 py::object startThread(py::object target, py::tuple args, bool daemon,
                        const char* name = nullptr);
 
+// Holds a Python lock (threading.Lock or RLock) for the life of the object,
+// for an invariant shared with other threads across several Python calls.
+// A waiter blocks inside the lock's acquire with the GIL released; should the
+// interpreter start to finalize meanwhile, the thread parks as nogil() does.
+// An interrupted wait (KeyboardInterrupt in the main thread) throws with the
+// lock not held.  Made and destroyed with the GIL held.
+class PyLockHold {
+ public:
+  explicit PyLockHold(py::object lock);
+  ~PyLockHold();
+  PyLockHold(const PyLockHold&) = delete;
+  PyLockHold& operator=(const PyLockHold&) = delete;
+
+ private:
+  py::object lock_;
+};
+
 // ---------------------------------------------------------------- link events
 
 // The link event rule shared by every link: callback(eventId, link) is called

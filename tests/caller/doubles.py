@@ -2,6 +2,7 @@
 operations also run against real peers elsewhere in this folder)."""
 
 import re
+import threading
 
 from Qor.data.tabBook import OrderHandler
 
@@ -74,6 +75,7 @@ class FakeRelay:
 
     def __init__(self):
         self.orderHandler = OrderHandler()
+        self._orderListLock = threading.RLock()
         self.calls = []
         self.print_state = ""
         type(self).made.append(self)

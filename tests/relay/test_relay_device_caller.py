@@ -86,3 +86,41 @@ def test_orders_taken_while_cups_arrive_are_whole_and_taken_once(relay_broker, l
             t.join(5)
         dc._DeviceCaller__tillRelay.stopOXACommunication()
         peers.close()
+
+
+def test_an_order_is_not_taken_while_its_cups_are_added(relay_broker, log):
+    """Intake calls Python between an order's cups (the order list, the log,
+    code a collection runs), where the GIL may pass to a program thread that
+    takes orders: that thread waits until the order is whole."""
+    MainData.isRunningZANProgram = True
+    dc = DeviceCaller()
+    peers = started(dc, relay_broker, log)
+    relay = dc._DeviceCaller__tillRelay
+    handler = relay.orderHandler
+    taken = []
+    taker = threading.Thread(target=lambda: taken.append(dc.getOXAOrder()), daemon=True)
+
+    class SwitchAfterFirstCup:
+        """The order list; after the first cup a program thread takes orders
+        while intake waits (bounded) for it to finish."""
+
+        def __getattr__(self, name):
+            return getattr(handler, name)
+
+        def addOrderItem(self, **cup):
+            handler.addOrderItem(**cup)
+            if taker.ident is None:
+                taker.start()
+                taker.join(1.0)  # finishes now unless it has to wait for the order
+
+    relay.orderHandler = SwitchAfterFirstCup()
+    try:
+        peers.send_orders(order(7, [1000, 1000, 1001], number=107))
+        peers.wait(QOR, OXAKey.VALUE_CODE_ORDER_RES)
+        taker.join(5)
+        assert taken == [(7, 107, [1000, 1000, 1001])]  # whole
+        assert dc.getOXAOrder() == (-1, -1, [-1])  # and once
+    finally:
+        MainData.isRunningZANProgram = False
+        relay.stopOXACommunication()
+        peers.close()
