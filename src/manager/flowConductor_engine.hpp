@@ -23,6 +23,8 @@
 
 #include "flowConductor.hpp"
 
+#include <qor_cellApi.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -102,15 +104,7 @@ inline bool pyEq(PyObject* a, PyObject* b) {
 }
 
 // Equality of texts (any other pair by Python equality).
-inline bool textEq(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
-  }
-  return pyEq(a, b);
-}
+inline bool textEq(PyObject* a, PyObject* b) { return equalTexts(a, b); }
 
 inline bool eqFalse(PyObject* v) {
   if (v == Py_False) return true;
@@ -295,6 +289,8 @@ struct FlowConductor::EngineKeys {
   std::array<py::object, engine::SYS_KW_COUNT> sysKeywords;   // SysFuncKeyword
   py::object empty, array, assignTypeKey, minusOne, json;
   std::array<py::object, 6> symbols;  // "==", "!=", ">=", "<=", ">", "<"
+  py::object cellModule;              // keeps the value cell's direct entries alive
+  mutable CellMethods cells;          // (touched under the GIL only)
 };
 
 }  // namespace qor::conductor
@@ -358,6 +354,33 @@ class Engine {
   struct ParamSpec;  // a parameter of a row
 
  private:
+  // ---- value cells: the direct entries for a plain cell, else the method
+  py::object getValue(PyObject* cell) {
+    if (const CellApi* a = k_.cells.current(cell)) return steal(a->getValue(cell));
+    return call0(cell, k_.n.getValue.ptr());
+  }
+  void setValue(PyObject* cell, PyObject* v) {
+    if (const CellApi* a = k_.cells.current(cell)) {
+      if (a->setValue(cell, v) < 0) fail();
+      return;
+    }
+    call1(cell, k_.n.setValue.ptr(), v);
+  }
+  void mathOperate(PyObject* cell, PyObject* op, PyObject* v) {
+    if (const CellApi* a = k_.cells.current(cell)) {
+      if (a->mathOperate(cell, op, v) < 0) fail();
+      return;
+    }
+    callN<2>(cell, k_.n.mathOperate.ptr(), {op, v});
+  }
+  void setListValue(PyObject* cell, PyObject* start, PyObject* end, PyObject* values) {
+    if (const CellApi* a = k_.cells.current(cell)) {
+      if (a->setListValue(cell, start, end, values) < 0) fail();
+      return;
+    }
+    callN<3>(cell, k_.n.setListValue.ptr(), {start, end, values});
+  }
+
   // ---- helpers (flowConductor_engineValues.cpp)
   // The variable table's entry for name.
   py::object var(PyObject* name) { return item(fc_.userVarList.ptr(), name); }
@@ -388,7 +411,7 @@ class Engine {
   bool ifEntry(Tree tree, long depth);
   void setIfEntry(Tree tree, long depth, bool v);
   template <class Cond>
-  void children(Tree tree, PyObject* node, Cond keepGoing);
+  void children(Tree tree, PyObject* node, Cond keepGoing, bool firstTested = false);
   void branch(Tree tree, PyObject* node);
   void ifNode(Tree tree, PyObject* node, long depth);
   void elifNode(Tree tree, PyObject* node, long depth);

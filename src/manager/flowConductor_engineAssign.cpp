@@ -17,7 +17,7 @@ void Engine::assignment(PyObject* node) {
     if (input) value = item(node, z.ASSIGN_VAR_VALUE.ptr());
     else if (fromVar) value = sourceValue(node);
     else return;
-    callN<2>(target.ptr(), k_.n.mathOperate.ptr(), {op.ptr(), value.ptr()});
+    mathOperate(target.ptr(), op.ptr(), value.ptr());
     return;
   }
   if (input) {
@@ -29,28 +29,27 @@ void Engine::assignment(PyObject* node) {
       if (textEq(startKind.ptr(), k_.assignInput.ptr())) {
         start = steal(PyNumber_Long(item(node, z.ASSIGN_VAR_ARR_START_INDEX_VALUE.ptr()).ptr()));
       } else if (textEq(startKind.ptr(), k_.assignVar.ptr())) {
-        start = call0(named(node, z.ASSIGN_VAR_ARR_START_INDEX_VAR_NAME).ptr(),
-                      k_.n.getValue.ptr());
+        start = getValue(named(node, z.ASSIGN_VAR_ARR_START_INDEX_VAR_NAME).ptr());
         expectInt(start.ptr());
       }
       Py_ssize_t n = PyObject_Length(values.ptr());
       if (n < 0) fail();
       py::object count = steal(PyLong_FromSsize_t(n));
       py::object end = steal(PyNumber_Add(start.ptr(), count.ptr()));
-      callN<3>(target.ptr(), k_.n.setListValue.ptr(), {start.ptr(), end.ptr(), values.ptr()});
+      setListValue(target.ptr(), start.ptr(), end.ptr(), values.ptr());
     } else {
       py::object value = item(node, z.ASSIGN_VAR_VALUE.ptr());
-      call1(target.ptr(), k_.n.setValue.ptr(), value.ptr());
+      setValue(target.ptr(), value.ptr());
     }
   } else if (fromVar) {
     py::object value = sourceValue(node);
-    call1(target.ptr(), k_.n.setValue.ptr(), value.ptr());
+    setValue(target.ptr(), value.ptr());
   }
 }
 
 py::object Engine::sourceValue(PyObject* node) {
   py::object src = named(node, k_.z.ASSIGN_READ_VAR_NAME);
-  return call0(src.ptr(), k_.n.getValue.ptr());
+  return getValue(src.ptr());
 }
 
 }  // namespace qor::conductor::engine

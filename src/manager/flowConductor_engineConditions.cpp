@@ -32,10 +32,10 @@ bool Engine::condition(PyObject* node) {
   py::object op = textField(node, z.IF_OPERATOR);
   py::object leftType = item(node, z.IF_LEFT_VAR_TYPE.ptr());
   if (!containsArray(leftType.ptr(), k_.array.ptr())) {
-    py::object lv = call0(left.ptr(), k_.n.getValue.ptr());
+    py::object lv = getValue(left.ptr());
     py::object rv;
     if (textEq(rightKind.ptr(), k_.assignVar.ptr()))
-      rv = call0(named(node, z.IF_RIGHT_VAR_VALUE).ptr(), k_.n.getValue.ptr());
+      rv = getValue(named(node, z.IF_RIGHT_VAR_VALUE).ptr());
     else if (textEq(rightKind.ptr(), k_.assignInput.ptr()))
       rv = item(node, z.IF_RIGHT_VAR_VALUE.ptr());
     else
@@ -48,14 +48,14 @@ bool Engine::condition(PyObject* node) {
   if (textEq(startKind.ptr(), k_.assignInput.ptr()))
     start = item(node, z.IF_LEFT_VAR_ARR_START_INDEX_VALUE.ptr());
   else if (textEq(startKind.ptr(), k_.assignVar.ptr()))
-    start = call0(named(node, z.IF_LEFT_VAR_ARR_START_INDEX_VAR_NAME).ptr(), k_.n.getValue.ptr());
+    start = getValue(named(node, z.IF_LEFT_VAR_ARR_START_INDEX_VAR_NAME).ptr());
   else
     start = steal(PyLong_FromLong(0));
   expectIntStrict(start.ptr());
   py::object length = item(node, z.IF_LEFT_VAR_ARR_DATA_LEN.ptr());
   py::object end = steal(PyNumber_Add(start.ptr(), length.ptr()));
   expectIntStrict(end.ptr());
-  py::object leftValue = call0(left.ptr(), k_.n.getValue.ptr());
+  py::object leftValue = getValue(left.ptr());
   if (!PyList_Check(leftValue.ptr())) expected("list", leftValue.ptr());
   py::object leftList = sliceOf(leftValue.ptr(), start.ptr(), end.ptr());
   py::object rightList;
@@ -74,7 +74,7 @@ bool Engine::condition(PyObject* node) {
     expectIntStrict(rstart.ptr());
     py::object rend = steal(PyNumber_Add(rstart.ptr(), length.ptr()));
     expectIntStrict(rend.ptr());
-    py::object rv = call0(named(node, z.IF_RIGHT_VAR_VALUE).ptr(), k_.n.getValue.ptr());
+    py::object rv = getValue(named(node, z.IF_RIGHT_VAR_VALUE).ptr());
     if (!PyList_Check(rv.ptr())) expected("list", rv.ptr());
     rightList = sliceOf(rv.ptr(), rstart.ptr(), rend.ptr());
   } else {

@@ -54,7 +54,7 @@ void Engine::enter(Tree tree, PyObject* node, bool runningTested) {
 }
 
 void Engine::route(Tree tree, PyObject* child, bool runningTested) {
-  checkArg(child, Kind::Dict, "node");
+  if (!PyDict_CheckExact(child)) checkArg(child, Kind::Dict, "node");
   if (tree == TreeNone) return;
   enter(tree, child, runningTested);
 }
@@ -65,25 +65,20 @@ void Engine::run(Tree tree, PyObject* node, long depth) {
   py::object cmdObj = item(node, k_.z.DEFAULT_CMD_ID.ptr());
   PyObject* cmd = cmdObj.ptr();
   expectText(cmd);
-  // the first command (in dispatch order) whose id equals the node's
-  PyObject* index = PyDict_GetItemWithError(k_.commandIndex.ptr(), cmd);
-  if (!index) {
-    if (PyErr_Occurred()) fail();
-    return;  // any other command id: nothing
-  }
-  switch (PyLong_AsLong(index)) {
-    case 0: assignment(node); break;
-    case 1: ifNode(tree, node, depth); break;
-    case 2: elifNode(tree, node, depth); break;
-    case 3: elseNode(tree, node, depth); break;
-    case 4: loopNode(tree, node); break;
-    case 5: fc_.doLoopBreak = true; break;
-    case 6: waitNode(node); break;
-    case 7: callFunc(node); break;
-    case 8: host().setFlag("isRunningZANProgram", false); break;
-    case 9: readNode(node); break;
-    case 10: writeNode(node); break;
-  }
+  // the first command, in dispatch order, whose id equals the node's; any
+  // other command id: nothing
+  const auto& c = k_.cmd;
+  if (textEq(cmd, c.ASSIGNMENT.ptr())) assignment(node);
+  else if (textEq(cmd, c.IF.ptr())) ifNode(tree, node, depth);
+  else if (textEq(cmd, c.ELIF.ptr())) elifNode(tree, node, depth);
+  else if (textEq(cmd, c.ELSE.ptr())) elseNode(tree, node, depth);
+  else if (textEq(cmd, c.LOOP.ptr())) loopNode(tree, node);
+  else if (textEq(cmd, c.BREAK.ptr())) fc_.doLoopBreak = true;
+  else if (textEq(cmd, c.WAIT.ptr())) waitNode(node);
+  else if (textEq(cmd, c.CALLFUNC.ptr())) callFunc(node);
+  else if (textEq(cmd, c.TERMINATE.ptr())) host().setFlag("isRunningZANProgram", false);
+  else if (textEq(cmd, c.READ.ptr())) readNode(node);
+  else if (textEq(cmd, c.WRITE.ptr())) writeNode(node);
 }
 
 // Returns false when the node must not run: it was held at the gate and
@@ -130,12 +125,15 @@ void Engine::setIfEntry(Tree tree, long depth, bool v) {
 
 // Routes each child of the node's child list, in order, while keepGoing()
 // (which tests the running flag for false) holds before each child.
+// firstTested: the caller has just made the same test, with the GIL held
+// since and no Python code run in between, so the flag cannot have changed
+// before the first child.
 template <class Cond>
-void Engine::children(Tree tree, PyObject* node, Cond keepGoing) {
+void Engine::children(Tree tree, PyObject* node, Cond keepGoing, bool firstTested) {
   py::object list = item(node, k_.z.DEFAULT_CHILD_NODE_LIST.ptr());
   if (PyList_CheckExact(list.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-      if (!keepGoing()) return;
+      if (!(i == 0 && firstTested && PyDict_CheckExact(node)) && !keepGoing()) return;
       py::object child = borrow(PyList_GET_ITEM(list.ptr(), i));
       route(tree, child.ptr(), true);
     }
@@ -179,7 +177,7 @@ void Engine::loopNode(Tree tree, PyObject* node) {
   if (textEq(type.ptr(), k_.loopCount.ptr())) {
     countObj = item(node, z.LOOP_COUNT.ptr());
   } else if (textEq(type.ptr(), k_.loopVar.ptr())) {
-    countObj = call0(named(node, z.LOOP_VAR_NAME).ptr(), k_.n.getValue.ptr());
+    countObj = getValue(named(node, z.LOOP_VAR_NAME).ptr());
   } else if (textEq(type.ptr(), k_.loopAlways.ptr())) {
     always = true;
   } else {
@@ -201,7 +199,8 @@ void Engine::loopNode(Tree tree, PyObject* node) {
       fc_.doLoopBreak = false;
       return;
     }
-    children(tree, node, [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; });
+    // the pass test above is the first child's test
+    children(tree, node, [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; }, true);
     ++done;
     spinTick(spin_);
   }

@@ -137,7 +137,7 @@ void Engine::readNode(PyObject* node) {
   py::object save = named(node, z.SAVE_VAR_NAME);
   if (textEq(kind.ptr(), k_.tModbus.ptr())) {
     py::object func = textField(node, z.READ_VAR_MODBUS_FUNC_CODE);
-    bool wholeList = PyList_CheckExact(call0(save.ptr(), k_.n.getValue.ptr()).ptr());
+    bool wholeList = PyList_CheckExact(getValue(save.ptr()).ptr());
     py::object link = named(node, z.READ_VAR_NAME);
     py::object addr = intField(node, z.READ_VAR_MODBUS_ADDR);
     py::object num = intField(node, z.READ_VAR_MODBUS_DATA_NUM);
@@ -181,7 +181,7 @@ void Engine::readNode(PyObject* node) {
       }
       if (!PyBytes_CheckExact(r.ptr()) && !PyByteArray_CheckExact(r.ptr()))
         expected("bytes", r.ptr());
-      call1(save.ptr(), k_.n.setValue.ptr(), r.ptr());
+      setValue(save.ptr(), r.ptr());
       return;
     }
   }
@@ -196,7 +196,7 @@ void Engine::readLoop(const py::object& save, const char* failLine, Try tryRead)
       logLine(failLine);
       continue;
     }
-    call1(save.ptr(), k_.n.setValue.ptr(), r.ptr());
+    setValue(save.ptr(), r.ptr());
     return;
   }
 }
@@ -332,7 +332,7 @@ void Engine::mqttRead(PyObject* node, const py::object& save) {
       continue;
     }
     if (const char* line = lengthLine(type)) {
-      py::object current = call0(save.ptr(), k_.n.getValue.ptr());
+      py::object current = getValue(save.ptr());
       if (!PyList_Check(current.ptr()) ||
           PyList_GET_SIZE(current.ptr()) != PyList_GET_SIZE(value.ptr())) {
         sleepTenth();
@@ -340,7 +340,7 @@ void Engine::mqttRead(PyObject* node, const py::object& save) {
         continue;
       }
     }
-    call1(save.ptr(), k_.n.setValue.ptr(), value.ptr());
+    setValue(save.ptr(), value.ptr());
     return;
   }
 }

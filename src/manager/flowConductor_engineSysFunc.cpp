@@ -131,7 +131,7 @@ void Engine::systemFunc(PyObject* node) {
       py::object r = callDevice(method, spec.nargs, args);
       steal(PyObject_CallOneArg(setter.ptr(), r.ptr()));
       if (row == GET_KELT_COLLISION) {
-        py::object v = call0(receiver.ptr(), k_.n.getValue.ptr());
+        py::object v = getValue(receiver.ptr());
         printLine("get collision : " + strOf(v.ptr()));
       }
       return;
@@ -193,12 +193,12 @@ void Engine::takeParam(const RowSpec& spec, PyObject* e, std::array<py::object, 
       py::object how = item(e, k_.assignTypeKey.ptr());
       if (textEq(how.ptr(), k_.assignInput.ptr())) arg = value;
       else if (textEq(how.ptr(), k_.assignVar.ptr()))
-        arg = call0(var(value.ptr()).ptr(), k_.n.getValue.ptr());
+        arg = getValue(var(value.ptr()).ptr());
       else return;
       break;
     }
     case Rule::TextVar:
-      arg = PyUnicode_CheckExact(value.ptr()) ? call0(var(value.ptr()).ptr(), k_.n.getValue.ptr())
+      arg = PyUnicode_CheckExact(value.ptr()) ? getValue(var(value.ptr()).ptr())
                                               : value;
       break;
   }

@@ -172,6 +172,19 @@ std::shared_ptr<const FlowConductor::EngineKeys> FlowConductor::engineKeys() {
   k->assignTypeKey = internStr("assignType");
   k->minusOne = steal(PyLong_FromLong(-1));
   k->json = py::module_::import("json");
+  // the value cell's direct entries, when its module publishes them
+  k->cellModule = h.module("variable.valueCell");
+  const CellApi* api = nullptr;
+  if (PyObject* capsule = PyObject_GetAttrString(k->cellModule.ptr(), "_cellApi")) {
+    api = static_cast<const CellApi*>(PyCapsule_GetPointer(capsule, kCellApiName));
+    Py_DECREF(capsule);
+  }
+  if (!api) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      fail();
+    PyErr_Clear();  // method calls only
+  }
+  k->cells.reset(api);
   engineKeys_ = std::move(k);
   engineKeysGeneration_ = generation;
   return engineKeys_;

@@ -119,60 +119,55 @@ py::object HostRef::flag(const char* name) const {
   return member("data.mainData", "MainData", name);
 }
 
+namespace detail {
+
+// The class named clsName in the module sys.modules holds under moduleKey,
+// remembered; null (no error) when the module is not loaded or not a plain
+// module, or has no such name: the caller takes the slow path.
+PyObject* ClassMemo::lookUp(PyObject* moduleKey, PyObject* clsName) {
+  cls = nullptr;
+  PyObject* mods = PyImport_GetModuleDict();
+  PyObject* mod = PyDict_CheckExact(mods) ? PyDict_GetItemWithError(mods, moduleKey) : nullptr;
+  if (!mod || !PyModule_CheckExact(mod)) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  PyObject* ns = PyModule_GetDict(mod);
+  PyObject* found = PyDict_GetItemWithError(ns, clsName);
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  *this = ClassMemo{moduleKey, mods, versionOf(mods), ns, versionOf(ns), found};
+  return found;
+}
+
+}  // namespace detail
+
 void HostRef::setFlag(const char* name, bool value) const {
   cls("data.mainData", "MainData").attr(name) = py::bool_(value);
 }
 
 namespace {
 
-// The host's MainData class, as sys.modules and then the module's namespace
-// give it.  The two look-ups give the same class as long as neither
-// dictionary has changed since: a dictionary's version tag is globally
-// unique and changes with every modification.  The pointers are borrowed;
-// they stay valid while both versions hold.
-struct MainDataMemo {
-  PyObject* key = nullptr;
-  PyObject* modules = nullptr;
-  std::uint64_t modulesVersion = 0;
-  PyObject* namespace_ = nullptr;
-  std::uint64_t namespaceVersion = 0;
-  PyObject* cls = nullptr;
-
-  bool holds(PyObject* k) const {
-    return cls && key == k && modules == PyImport_GetModuleDict() &&
-           versionOf(modules) == modulesVersion && versionOf(namespace_) == namespaceVersion;
-  }
-  static std::uint64_t versionOf(PyObject* d) {
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-  }
-};
-thread_local MainDataMemo t_mainData;
+// A host class as sys.modules and then the module's namespace give it.  The
+// two look-ups give the same class as long as neither dictionary has changed
+// since: a dictionary's version tag is globally unique and changes with every
+// modification.  The pointers are borrowed; they stay valid while both
+// versions hold.
+// Read and written under the GIL only.
+detail::ClassMemo g_mainDataMemo;
 PyObject* g_mainDataName = nullptr;  // "MainData", interned, leaked
 const char* const kFlagNames[3] = {"isRunningZANProgram", "isPausedZANProgram",
                                    "isTerminatedFOBProcess"};
 PyObject* g_flagNames[3] = {nullptr, nullptr, nullptr};  // interned, leaked
 
 py::object mainDataClass(const HostRef& host, PyObject* key) {
-  MainDataMemo& memo = t_mainData;
+  detail::ClassMemo& memo = g_mainDataMemo;
   if (memo.holds(key)) return py::reinterpret_borrow<py::object>(memo.cls);
-  memo.cls = nullptr;
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* mod = PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, key) : nullptr;
-  if (!mod) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return host.cls("data.mainData", "MainData");
-  }
-  if (PyModule_CheckExact(mod)) {
-    PyObject* ns = PyModule_GetDict(mod);
-    PyObject* cls = PyDict_GetItemWithError(ns, g_mainDataName);
-    if (cls) {
-      memo = MainDataMemo{key, modules, MainDataMemo::versionOf(modules), ns,
-                          MainDataMemo::versionOf(ns), cls};
-      return py::reinterpret_borrow<py::object>(cls);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(mod).attr(g_mainDataName);
+  if (PyObject* cls = memo.lookUp(key, g_mainDataName))
+    return py::reinterpret_borrow<py::object>(cls);
+  return host.cls("data.mainData", "MainData");
 }
 
 // cls.<name>: for a plain class (metaclass type) the attribute found along
@@ -210,7 +205,7 @@ bool HostRef::flagEquals(PyObject* internedName, bool value) const {
   PyObject* target = value ? Py_True : Py_False;
   // the usual case, with no Python code run: the remembered class holds the
   // flag as one of the three singletons
-  const MainDataMemo& memo = t_mainData;
+  const detail::ClassMemo& memo = g_mainDataMemo;
   if (memo.holds(mainDataKey_) && Py_TYPE(memo.cls) == &PyType_Type) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(memo.cls), internedName);
     if (v == Py_True || v == Py_False || v == Py_None) return v == target;
@@ -221,6 +216,29 @@ bool HostRef::flagEquals(PyObject* internedName, bool value) const {
   if (v.ptr() == target) return true;
   if (v.ptr() == Py_True || v.ptr() == Py_False || v.ptr() == Py_None) return false;
   return value ? equalsTrue(v) : equalsFalse(v);
+}
+
+void HostClass::init(const HostRef& host, const char* rel, const char* clsName) {
+  host_ = &host;
+  rel_ = rel;
+  clsName_ = clsName;
+  std::string full = host.root().empty() ? rel_ : host.root() + "." + rel_;
+  moduleKey_ = PyUnicode_InternFromString(full.c_str());  // leaked, as the flag names
+  clsKey_ = PyUnicode_InternFromString(clsName);
+  if (!moduleKey_ || !clsKey_) throw py::error_already_set();
+}
+
+py::object HostClass::get() const {
+  if (memo_.holds(moduleKey_)) return py::reinterpret_borrow<py::object>(memo_.cls);
+  if (PyObject* cls = memo_.lookUp(moduleKey_, clsKey_))
+    return py::reinterpret_borrow<py::object>(cls);
+  return host_->cls(rel_.c_str(), clsName_.c_str());
+}
+
+py::object HostClass::member(PyObject* name) const {
+  py::object v = classAttr(get().ptr(), name);
+  if (!v) throw py::error_already_set();
+  return v;
 }
 
 void HostRef::logPrint(py::handle value) const {
@@ -384,6 +402,42 @@ PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_s
                  nargs + nkw);
   return nullptr;
 }
+
+bool bindArgs(const char* func, const char* const* names, int count, int required,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (int i = 0; i < count; ++i) out[i] = nullptr;
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
+                 func, required, count, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int slot = -1;
+    for (int i = 0; i < count && slot < 0; ++i)
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      return false;
+    }
+    if (out[slot]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", func,
+                   names[slot]);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (int i = 0; i < required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", func, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 
 // ---------------------------------------------------------------- link events
 
