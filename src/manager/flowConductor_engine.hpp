@@ -149,6 +149,46 @@ inline py::object call1(PyObject* obj, PyObject* name, PyObject* a) {
   return callN<1>(obj, name, {a});
 }
 
+// obj.name() for many objects of one type (the catalogue's entries): a plain
+// C method without arguments is called directly, as the bound call would
+// call it, while the type is unchanged (its version tag); anything else is
+// the ordinary method call.
+class NoArgMethod {
+ public:
+  explicit NoArgMethod(PyObject* name) : name_(name) {}
+  py::object operator()(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t != type_ || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        t->tp_version_tag != tag_) {
+      if (!find(t)) return call0(obj, name_);
+    }
+    return steal(fn_(obj, nullptr));
+  }
+
+ private:
+  bool find(PyTypeObject* t) {
+    type_ = nullptr;
+    if (t->tp_dictoffset != 0 || t->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* d = _PyType_Lookup(t, name_);
+    if (!d || Py_TYPE(d) != &PyMethodDescr_Type ||
+        !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+      return false;
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
+    if (def->ml_flags != METH_NOARGS ||
+        !PyType_IsSubtype(t, reinterpret_cast<PyMethodDescrObject*>(d)->d_common.d_type))
+      return false;
+    type_ = t;
+    tag_ = t->tp_version_tag;
+    fn_ = def->ml_meth;
+    return true;
+  }
+
+  PyObject* name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+  PyCFunction fn_ = nullptr;
+};
+
 // for item in iterable: f(item), until f returns false.  Returns whether
 // the iteration ran to its end.
 template <class F>

@@ -234,9 +234,10 @@ void Engine::waitNode(PyObject* node) {
 void Engine::callFunc(PyObject* node) {
   py::object name = textField(node, k_.z.FUNC_NAME);
   py::object catalogue = call0(fc_.deviceCaller.ptr(), k_.n.getSysFuncList.ptr());
+  NoArgMethod getFuncName(k_.n.getFuncName.ptr());
   bool system = !forEachItem(catalogue.ptr(), [&](PyObject* entry) {
-    py::object funcName = call0(entry, k_.n.getFuncName.ptr());
-    return !pyEq(funcName.ptr(), name.ptr());
+    py::object funcName = getFuncName(entry);
+    return !textEq(funcName.ptr(), name.ptr());
   });
   if (system) {
     fc_.runSystemFunc(node);

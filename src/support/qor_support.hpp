@@ -414,12 +414,17 @@ py::custom_type_setup gcSupport() {
 
 template <class T>
 T* instanceOf(PyObject* self) noexcept {
+  // The simple layout (one C++ class, no multiple inheritance) is read
+  // directly: this is on the hot path of every fast method.
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  if (!detail::hasLayout(self) || !inst->get_value_and_holder().holder_constructed()) {
-    PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
-    return nullptr;
+  if (inst->simple_layout) {
+    if (inst->simple_holder_constructed) return static_cast<T*>(inst->simple_value_holder[0]);
+  } else if (inst->nonsimple.values_and_holders != nullptr) {
+    auto vh = inst->get_value_and_holder();
+    if (vh.holder_constructed()) return vh.template value_ptr<T>();
   }
-  return inst->get_value_and_holder().template value_ptr<T>();
+  PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
+  return nullptr;
 }
 
 template <class T>
