@@ -148,13 +148,51 @@ const Operation kOperations[] = {{"plus", "PLUS", PyNumber_InPlaceAdd},
 // The five member names, interned at module init (kept for good).
 PyObject* g_memberNames[5] = {};
 
+// The host's MathOperatorType members, read at each call.  A member value
+// found in the class is taken again while the class is the same plain class
+// with the same version tag (any change of a class attribute gives the class
+// a new tag), which gives the value the class holds now without looking it
+// up.  Used under the GIL only.
+struct OperatorMembers {
+  PyObject* cls = nullptr;
+  unsigned int tag = 0;
+  PyObject* values[5] = {};  // borrowed from the class while its tag holds
+
+  py::object get(int i) {
+    py::object c = g_operators.get();
+    auto* t = reinterpret_cast<PyTypeObject*>(c.ptr());
+    bool plain = Py_TYPE(c.ptr()) == &PyType_Type;
+    if (plain && c.ptr() == cls && tag != 0 &&
+        PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag) {
+      if (values[i]) return py::reinterpret_borrow<py::object>(values[i]);
+    } else {
+      cls = nullptr;
+      tag = 0;
+      for (PyObject*& v : values) v = nullptr;
+    }
+    py::object v = g_operators.member(g_memberNames[i]);
+    // remembered only when it is the class's own plain value
+    if (plain && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        _PyType_Lookup(t, g_memberNames[i]) == v.ptr()) {
+      if (cls != c.ptr() || tag != t->tp_version_tag) {
+        for (PyObject*& old : values) old = nullptr;
+        cls = c.ptr();
+        tag = t->tp_version_tag;
+      }
+      values[i] = v.ptr();
+    }
+    return v;
+  }
+};
+OperatorMembers g_members;
+
 // mathOperate(operator, value): the operator is compared with the host's
 // members, read at each call, in the order of kOperations; the first equal
 // member selects the operation; none equal: nothing happens.
 void mathOperate(ValueCell& c, py::handle op, py::handle value) {
   qor::checkArg(op, qor::Kind::Str, "operator");
   for (int i = 0; i < 5; ++i) {
-    py::object member = g_operators.member(g_memberNames[i]);
+    py::object member = g_members.get(i);
     if (qor::equalTexts(op.ptr(), member.ptr())) return c.apply(kOperations[i].op, value);
   }
 }
