@@ -533,18 +533,22 @@ def stop_latency(paused, rounds):
     return out
 
 
-def host_lateness(seconds):
-    play(BUSY, {"x": 0})
-    kit.wait_until(lambda: stamp_of(RUN_LINE) is not None)
+def host_lateness(seconds, spinning=True):
+    """Lateness of a host thread sleeping 1 ms; without the engine
+    (spinning=False) it is what the machine itself gives."""
+    if spinning:
+        play(BUSY, {"x": 0})
+        kit.wait_until(lambda: stamp_of(RUN_LINE) is not None)
     late = []
     end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         t0 = time.perf_counter()
         time.sleep(0.001)
         late.append(time.perf_counter() - t0 - 0.001)
-    t_stop = time.perf_counter()
-    MainData.isRunningZANProgram = False
-    wait_end(t_stop)
+    if spinning:
+        t_stop = time.perf_counter()
+        MainData.isRunningZANProgram = False
+        wait_end(t_stop)
     return late
 
 
@@ -588,9 +592,10 @@ def main():
         t = stop_latency(paused, 5 if args.quick else 20)
         print(f"  {label:12} {ms(statistics.median(t))} / {ms(max(t))}")
 
-    late = host_lateness(1.0 if args.quick else 3.0)
-    print("host thread sleeping 1 ms while the engine spins: lateness "
-          f"p50 {ms(pct(late, 0.5))}, p99 {ms(pct(late, 0.99))}, max {ms(max(late))}")
+    for label, spinning in (("while the engine spins", True), ("no program (the machine)", False)):
+        late = host_lateness(1.0 if args.quick else 3.0, spinning)
+        print(f"host thread sleeping 1 ms, {label}: lateness "
+              f"p50 {ms(pct(late, 0.5))}, p99 {ms(pct(late, 0.99))}, max {ms(max(late))}")
 
 
 if __name__ == "__main__":

@@ -172,17 +172,19 @@ std::shared_ptr<const FlowConductor::EngineKeys> FlowConductor::engineKeys() {
   k->assignTypeKey = internStr("assignType");
   k->minusOne = steal(PyLong_FromLong(-1));
   k->json = py::module_::import("json");
-  // the value cell's direct entries, when its module publishes them
-  k->cellModule = h.module("variable.valueCell");
+  // the value cell's direct entries, when its module loads and publishes
+  // them (else the cells' methods are called)
   const CellApi* api = nullptr;
-  if (PyObject* capsule = PyObject_GetAttrString(k->cellModule.ptr(), "_cellApi")) {
-    api = static_cast<const CellApi*>(PyCapsule_GetPointer(capsule, kCellApiName));
-    Py_DECREF(capsule);
-  }
-  if (!api) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-      fail();
-    PyErr_Clear();  // method calls only
+  try {
+    k->cellModule = h.module("variable.valueCell");
+    if (PyObject* capsule = PyObject_GetAttrString(k->cellModule.ptr(), "_cellApi")) {
+      api = static_cast<const CellApi*>(PyCapsule_GetPointer(capsule, kCellApiName));
+      Py_DECREF(capsule);
+    }
+    if (!api) fail();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // exit requests and interrupts pass
+    api = nullptr;
   }
   k->cells.reset(api);
   engineKeys_ = std::move(k);
