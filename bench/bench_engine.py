@@ -120,14 +120,17 @@ def math_loop(op, operand, passes, kind=VA.INPUT):
 def workloads(scale):
     """name -> (program, functions, variables, nodes entered per pass, passes, catalogue).
     `scale` divides the pass counts (quick runs)."""
-    big, mid, small = 1000000 // scale, 200000 // scale, 100000 // scale
+    # the issue's three programs keep their pass counts; the others make
+    # runs long enough for a busy machine
+    big, if_passes, small = 1000000 // scale, 200000 // scale, 100000 // scale
+    mid = 500000 // scale
     M = MathOperatorType
     return {
         "x = x + 1 (one node a pass)": (math_loop(M.PLUS, 1, big), None, {"x": 0}, 1, big, ()),
         "IF x < 1e6 {x=x+1} ELSE {x=x-1}": (
             [loop([if_([assign("x", 1, op=M.PLUS)], **cond("x", "<", 1000000)),
-                   else_([assign("x", 1, op=M.MINUS)])], count=mid)],
-            None, {"x": 0}, 3, mid, ()),
+                   else_([assign("x", 1, op=M.MINUS)])], count=if_passes)],
+            None, {"x": 0}, 3, if_passes, ()),
         "CALLFUNC f, f = {x = x + 1}": (
             [loop([callfunc("f")], count=small)],
             [function("f", [assign("x", 1, op=M.PLUS)])], {"x": 0}, 2, small, ()),
@@ -572,12 +575,14 @@ def main():
     for name in names:
         prog, funcs, variables, per_pass, passes, catalogue = table[name]
         nodes = per_pass * passes
-        # best of five (engine) and three (plain) runs of each, as the machine
-        # may be busy with others; every run gets fresh trees and variables
-        engine = max(engine_rate(*workloads(scale)[name][:3], nodes, catalogue)
-                     for _ in range(5))
-        plain = max(plain_rate(*workloads(scale)[name][:3], nodes, catalogue)
-                    for _ in range(3))
+        # best of five engine runs and three plain runs, taken in turns so
+        # that both meet the same load (the machine may be busy with others);
+        # every run gets fresh trees and variables
+        engine = plain = 0.0
+        for turn in range(5):
+            engine = max(engine, engine_rate(*workloads(scale)[name][:3], nodes, catalogue))
+            if turn % 2 == 0:
+                plain = max(plain, plain_rate(*workloads(scale)[name][:3], nodes, catalogue))
         print(f"  {name:36} {engine:12,.0f} {plain:13,.0f} {engine / plain:6.1f}x")
     if args.only:
         return

@@ -13,9 +13,12 @@
 //
 // Hot path: node fields and table entries are read with the C API
 // (PyDict_GetItemWithError) using key objects read from the host's constant
-// classes once per program generation (EngineKeys); value cells and links are
-// called through interned method names.  The running and paused flags are the
-// host's and are read from MainData at every use.
+// classes once per program generation (EngineKeys).  Value cells are called
+// through their module's direct C entries while they are plain cells with
+// the module's own methods (qor_cellApi.hpp), else, like links, through
+// interned method names.  Nothing of a node is kept between visits: a
+// program document the host changes is read as it is now.  The running and
+// paused flags are the host's and are read from MainData at every test.
 //
 // Every error propagates as py::error_already_set; nothing is caught here, so
 // an error ends the thread that runs the node.
@@ -70,19 +73,6 @@ inline void expectIntStrict(PyObject* v) {
 [[noreturn]] void keyError(PyObject* key);
 [[noreturn]] void missingItem(PyObject* key);
 [[noreturn]] void indexError();
-
-// obj[key], borrowed: a dict (node, entry, variable table).  The reference
-// is valid while the dict keeps the entry: callers that run Python code
-// before they are done with it hold their own (py::object).
-inline PyObject* itemRef(PyObject* obj, PyObject* key, py::object& keep) {
-  if (PyDict_CheckExact(obj)) {
-    PyObject* v = PyDict_GetItemWithError(obj, key);
-    if (!v) missingItem(key);
-    return v;
-  }
-  keep = steal(PyObject_GetItem(obj, key));
-  return keep.ptr();
-}
 
 // obj[key]: a dict (node, entry, variable table) or any mapping.
 inline py::object item(PyObject* obj, PyObject* key) {
@@ -309,7 +299,6 @@ struct FlowConductor::EngineKeys {
   struct {
     QOR_ZAN_KEYS(QOR_FIELD)
   } z;
-  py::dict commandIndex;  // command id -> position in dispatch order (first wins)
   struct {  // command ids, in dispatch order
     QOR_FIELD(ASSIGNMENT) QOR_FIELD(IF) QOR_FIELD(ELIF) QOR_FIELD(ELSE) QOR_FIELD(LOOP)
     QOR_FIELD(BREAK) QOR_FIELD(WAIT) QOR_FIELD(CALLFUNC) QOR_FIELD(TERMINATE) QOR_FIELD(READ)

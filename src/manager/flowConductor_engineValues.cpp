@@ -120,15 +120,6 @@ std::shared_ptr<const FlowConductor::EngineKeys> FlowConductor::engineKeys() {
   k->cmd.TERMINATE = cmd.attr("TERMINATE");
   k->cmd.READ = cmd.attr("READ");
   k->cmd.WRITE = cmd.attr("WRITE");
-  {
-    const py::object* order[] = {&k->cmd.ASSIGNMENT, &k->cmd.IF,    &k->cmd.ELIF,
-                                 &k->cmd.ELSE,       &k->cmd.LOOP,  &k->cmd.BREAK,
-                                 &k->cmd.WAIT,       &k->cmd.CALLFUNC, &k->cmd.TERMINATE,
-                                 &k->cmd.READ,       &k->cmd.WRITE};
-    for (int i = 0; i < 11; ++i)
-      if (PyDict_SetDefault(k->commandIndex.ptr(), order[i]->ptr(), py::int_(i).ptr()) == nullptr)
-        fail();
-  }
 #define QOR_NAME(name) k->n.name = internStr(#name);
   QOR_NAMES(QOR_NAME)
 #undef QOR_NAME
