@@ -362,6 +362,9 @@ py::object sliceOf(PyObject* list, PyObject* start, PyObject* end);
 class Engine {
  public:
   Engine(FlowConductor& fc, const Keys_& k) : fc_(fc), k_(k) {}
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // ---- flowConductor_engineControl.cpp
   // Node entry for one tree (running flag, enabled flag, current id, depth).
@@ -440,7 +443,41 @@ class Engine {
   bool ifEntry(Tree tree, long depth);
   void setIfEntry(Tree tree, long depth, bool v);
   template <class Cond>
-  void children(Tree tree, PyObject* node, Cond keepGoing, bool firstTested = false);
+  void children(Tree tree, PyObject* list, Cond keepGoing, bool firstTested = false);
+  int dispatchIndex(PyObject* cmd);
+
+  // What the node entry and the dispatch read from a node (its id and its
+  // command's position), taken again while the node's dictionary is
+  // unchanged: the interpreter's version tag of a dictionary changes with
+  // every modification, so a node the host edits is read anew.  A memo
+  // holds a reference to its node, so the address is not reused while this
+  // interpreter runs.  Kept only for values whose reading runs no Python code.
+  struct EntryMemo {
+    PyObject* node = nullptr;
+    std::uint64_t tag = 0;
+    long id = 0;
+    int cmd = -2;  // dispatch position; -1: none; -2: not read yet
+  };
+  static std::uint64_t dictTag(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  }
+  // The node's memo while it still holds, else null.
+  EntryMemo* memoOf(PyObject* node) {
+    if (memo_.empty()) return nullptr;
+    EntryMemo& e = memo_[memoProbe(node)];
+    return e.node == node && e.tag == dictTag(node) ? &e : nullptr;
+  }
+  std::size_t memoProbe(PyObject* node) const {
+    std::size_t mask = memo_.size() - 1;
+    std::size_t i =
+        (reinterpret_cast<std::uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+    while (memo_[i].node && memo_[i].node != node) i = (i + 1) & mask;
+    return i;
+  }
+  // The node's memo slot, made when missing.
+  EntryMemo& memoSlot(PyObject* node);
+  std::vector<EntryMemo> memo_;  // open addressing, size a power of two
+  std::size_t memoUsed_ = 0;
   void branch(Tree tree, PyObject* node);
   void ifNode(Tree tree, PyObject* node, long depth);
   void elifNode(Tree tree, PyObject* node, long depth);

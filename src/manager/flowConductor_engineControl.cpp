@@ -22,15 +22,57 @@ void handOver() {
 
 // ------------------------------------------------------------ node entry
 
+Engine::~Engine() {
+  for (EntryMemo& e : memo_) Py_XDECREF(e.node);
+}
+
+Engine::EntryMemo& Engine::memoSlot(PyObject* node) {
+  if ((memoUsed_ + 1) * 2 > memo_.size()) {
+    std::vector<EntryMemo> old(std::max<std::size_t>(64, memo_.size() * 2));
+    old.swap(memo_);
+    for (EntryMemo& e : old)
+      if (e.node) memo_[memoProbe(e.node)] = e;
+  }
+  EntryMemo& e = memo_[memoProbe(node)];
+  if (!e.node) {
+    Py_INCREF(node);
+    e.node = node;
+    ++memoUsed_;
+  }
+  return e;
+}
+
+namespace {
+// Values whose comparison with False runs no Python code.
+bool plainValue(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+         PyFloat_CheckExact(v);
+}
+}  // namespace
+
 void Engine::enter(Tree tree, PyObject* node, bool runningTested) {
   if (!runningTested && runningIsFalse(k_)) return;
-  py::object enabled = item(node, k_.z.DEFAULT_ENABLE.ptr());
-  if (eqFalse(enabled.ptr())) return;
-  py::object idObj = item(node, k_.z.DEFAULT_NODE_ID.ptr());
-  expectIntStrict(idObj.ptr());
-  int overflow = 0;
-  long id = PyLong_AsLongAndOverflow(idObj.ptr(), &overflow);
-  if (id == -1 && PyErr_Occurred()) fail();
+  long id;
+  bool exact = PyDict_CheckExact(node);
+  if (EntryMemo* m = exact ? memoOf(node) : nullptr) {
+    id = m->id;
+  } else {
+    std::uint64_t tag = exact ? dictTag(node) : 0;
+    py::object enabled = item(node, k_.z.DEFAULT_ENABLE.ptr());
+    if (eqFalse(enabled.ptr())) return;
+    py::object idObj = item(node, k_.z.DEFAULT_NODE_ID.ptr());
+    expectIntStrict(idObj.ptr());
+    int overflow = 0;
+    id = PyLong_AsLongAndOverflow(idObj.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) fail();
+    if (overflow) id = -1;  // an index error below
+    else if (exact && plainValue(enabled.ptr()) && dictTag(node) == tag) {
+      EntryMemo& e = memoSlot(node);
+      e.tag = tag;
+      e.id = id;
+      e.cmd = -2;
+    }
+  }
   std::vector<long>* depths;
   switch (tree) {
     case TreeProgram:
@@ -47,7 +89,7 @@ void Engine::enter(Tree tree, PyObject* node, bool runningTested) {
       break;
     default: return;
   }
-  if (overflow || id < 0 || static_cast<std::size_t>(id) >= depths->size()) indexError();
+  if (id < 0 || static_cast<std::size_t>(id) >= depths->size()) indexError();
   long depth = (*depths)[id];
   spinTick(spin_);
   run(tree, node, depth);
@@ -62,23 +104,43 @@ void Engine::route(Tree tree, PyObject* child, bool runningTested) {
 void Engine::run(Tree tree, PyObject* node, long depth) {
   RecursionGuard guard;
   if (!pauseGate()) return;
-  py::object cmdObj = item(node, k_.z.DEFAULT_CMD_ID.ptr());
-  PyObject* cmd = cmdObj.ptr();
-  expectText(cmd);
-  // the first command, in dispatch order, whose id equals the node's; any
-  // other command id: nothing
+  int index;
+  EntryMemo* m = PyDict_CheckExact(node) ? memoOf(node) : nullptr;
+  if (m && m->cmd != -2) {
+    index = m->cmd;
+  } else {
+    py::object cmdObj = item(node, k_.z.DEFAULT_CMD_ID.ptr());
+    PyObject* cmd = cmdObj.ptr();
+    expectText(cmd);
+    index = dispatchIndex(cmd);
+    if (m && dictTag(node) == m->tag) m->cmd = index;  // a text: no Python code ran
+  }
+  switch (index) {
+    case 0: assignment(node); break;
+    case 1: ifNode(tree, node, depth); break;
+    case 2: elifNode(tree, node, depth); break;
+    case 3: elseNode(tree, node, depth); break;
+    case 4: loopNode(tree, node); break;
+    case 5: fc_.doLoopBreak = true; break;
+    case 6: waitNode(node); break;
+    case 7: callFunc(node); break;
+    case 8: host().setFlag("isRunningZANProgram", false); break;
+    case 9: readNode(node); break;
+    case 10: writeNode(node); break;
+    default: break;  // any other command id: nothing
+  }
+}
+
+// Position of the first command, in dispatch order, whose id equals cmd
+// (a text or none), or -1.
+int Engine::dispatchIndex(PyObject* cmd) {
   const auto& c = k_.cmd;
-  if (textEq(cmd, c.ASSIGNMENT.ptr())) assignment(node);
-  else if (textEq(cmd, c.IF.ptr())) ifNode(tree, node, depth);
-  else if (textEq(cmd, c.ELIF.ptr())) elifNode(tree, node, depth);
-  else if (textEq(cmd, c.ELSE.ptr())) elseNode(tree, node, depth);
-  else if (textEq(cmd, c.LOOP.ptr())) loopNode(tree, node);
-  else if (textEq(cmd, c.BREAK.ptr())) fc_.doLoopBreak = true;
-  else if (textEq(cmd, c.WAIT.ptr())) waitNode(node);
-  else if (textEq(cmd, c.CALLFUNC.ptr())) callFunc(node);
-  else if (textEq(cmd, c.TERMINATE.ptr())) host().setFlag("isRunningZANProgram", false);
-  else if (textEq(cmd, c.READ.ptr())) readNode(node);
-  else if (textEq(cmd, c.WRITE.ptr())) writeNode(node);
+  const py::object* order[] = {&c.ASSIGNMENT, &c.IF,       &c.ELIF,      &c.ELSE,
+                               &c.LOOP,       &c.BREAK,    &c.WAIT,      &c.CALLFUNC,
+                               &c.TERMINATE,  &c.READ,     &c.WRITE};
+  for (int i = 0; i < 11; ++i)
+    if (textEq(cmd, order[i]->ptr())) return i;
+  return -1;
 }
 
 // Returns false when the node must not run: it was held at the gate and
@@ -123,23 +185,22 @@ void Engine::setIfEntry(Tree tree, long depth, bool v) {
   (*l)[depth] = v;
 }
 
-// Routes each child of the node's child list, in order, while keepGoing()
-// (which tests the running flag for false) holds before each child.
-// firstTested: the caller has just made the same test, with the GIL held
-// since and no Python code run in between, so the flag cannot have changed
-// before the first child.
+// Routes each child of a child list, in order, while keepGoing() (which
+// tests the running flag for false) holds before each child.  firstTested:
+// the caller has just made the same test, with the GIL held since and no
+// Python code run in between, so the flag cannot have changed before the
+// first child.
 template <class Cond>
-void Engine::children(Tree tree, PyObject* node, Cond keepGoing, bool firstTested) {
-  py::object list = item(node, k_.z.DEFAULT_CHILD_NODE_LIST.ptr());
-  if (PyList_CheckExact(list.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-      if (!(i == 0 && firstTested && PyDict_CheckExact(node)) && !keepGoing()) return;
-      py::object child = borrow(PyList_GET_ITEM(list.ptr(), i));
+void Engine::children(Tree tree, PyObject* list, Cond keepGoing, bool firstTested) {
+  if (PyList_CheckExact(list)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (!(i == 0 && firstTested) && !keepGoing()) return;
+      py::object child = borrow(PyList_GET_ITEM(list, i));
       route(tree, child.ptr(), true);
     }
     return;
   }
-  forEach(list.ptr(), [&](PyObject* child) {
+  forEach(list, [&](PyObject* child) {
     if (!keepGoing()) return false;
     route(tree, child, true);
     return true;
@@ -147,7 +208,8 @@ void Engine::children(Tree tree, PyObject* node, Cond keepGoing, bool firstTeste
 }
 
 void Engine::branch(Tree tree, PyObject* node) {
-  children(tree, node, [this] { return !runningIsFalse(k_); });
+  py::object list = item(node, k_.z.DEFAULT_CHILD_NODE_LIST.ptr());
+  children(tree, list.ptr(), [this] { return !runningIsFalse(k_); });
 }
 
 void Engine::ifNode(Tree tree, PyObject* node, long depth) {
@@ -192,6 +254,12 @@ void Engine::loopNode(Tree tree, PyObject* node) {
     if (overflow > 0) always = true;  // more passes than can ever be made
     if (overflow < 0) count = 0;
   }
+  // The child list, read at every pass; taken again while the node is
+  // unchanged (its dictionary's version tag).
+  bool exact = PyDict_CheckExact(node);
+  py::object list;
+  std::uint64_t listTag = 0;
+  bool listHolds = false;
   long long done = 0;
   while (always || done < count) {
     if (runningIsFalse(k_)) return;
@@ -199,8 +267,16 @@ void Engine::loopNode(Tree tree, PyObject* node) {
       fc_.doLoopBreak = false;
       return;
     }
-    // the pass test above is the first child's test
-    children(tree, node, [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; }, true);
+    if (!listHolds || dictTag(node) != listTag) {
+      std::uint64_t tag = exact ? dictTag(node) : 0;
+      list = item(node, z.DEFAULT_CHILD_NODE_LIST.ptr());
+      listHolds = exact && dictTag(node) == tag;
+      listTag = tag;
+    }
+    // the pass test above is the first child's test, unless reading the
+    // list ran Python code (a mapping that is not a plain dict)
+    children(tree, list.ptr(), [this] { return !runningIsFalse(k_) && !fc_.doLoopBreak; },
+             exact);
     ++done;
     spinTick(spin_);
   }
