@@ -478,6 +478,9 @@ class Engine {
   EntryMemo& memoSlot(PyObject* node);
   std::vector<EntryMemo> memo_;  // open addressing, size a power of two
   std::size_t memoUsed_ = 0;
+  // Memos are made once this interpreter runs a loop (whose body it visits
+  // again and again); straight runs (a user function's call) make none.
+  bool memoOn_ = false;
   void branch(Tree tree, PyObject* node);
   void ifNode(Tree tree, PyObject* node, long depth);
   void elifNode(Tree tree, PyObject* node, long depth);

@@ -66,7 +66,7 @@ void Engine::enter(Tree tree, PyObject* node, bool runningTested) {
     id = PyLong_AsLongAndOverflow(idObj.ptr(), &overflow);
     if (id == -1 && PyErr_Occurred()) fail();
     if (overflow) id = -1;  // an index error below
-    else if (exact && plainValue(enabled.ptr()) && dictTag(node) == tag) {
+    else if (memoOn_ && exact && plainValue(enabled.ptr()) && dictTag(node) == tag) {
       EntryMemo& e = memoSlot(node);
       e.tag = tag;
       e.id = id;
@@ -254,6 +254,7 @@ void Engine::loopNode(Tree tree, PyObject* node) {
     if (overflow > 0) always = true;  // more passes than can ever be made
     if (overflow < 0) count = 0;
   }
+  memoOn_ = true;
   // The child list, read at every pass; taken again while the node is
   // unchanged (its dictionary's version tag).
   bool exact = PyDict_CheckExact(node);
