@@ -575,13 +575,14 @@ def main():
     for name in names:
         prog, funcs, variables, per_pass, passes, catalogue = table[name]
         nodes = per_pass * passes
-        # best of five engine runs and three plain runs, taken in turns so
-        # that both meet the same load (the machine may be busy with others);
-        # every run gets fresh trees and variables
+        # best of nine engine runs (some last a few tens of milliseconds) and
+        # three plain runs, taken in turns so that both meet the same load
+        # (the machine may be busy with others); every run gets fresh trees
+        # and variables
         engine = plain = 0.0
-        for turn in range(5):
+        for turn in range(9):
             engine = max(engine, engine_rate(*workloads(scale)[name][:3], nodes, catalogue))
-            if turn % 2 == 0:
+            if turn % 4 == 0:
                 plain = max(plain, plain_rate(*workloads(scale)[name][:3], nodes, catalogue))
         print(f"  {name:36} {engine:12,.0f} {plain:13,.0f} {engine / plain:6.1f}x")
     if args.only:
