@@ -218,12 +218,18 @@ std::string strOf(PyObject* v);
 void handOver();
 extern thread_local Clock::time_point t_lastHandOver;
 
-// `ticks` is the caller's counter (one per interpreter instance); the clock
-// is read every `every`th tick only.
+// `ticks` is the caller's counter (one per interpreter instance); every
+// `every`th tick the GIL goes at once to a thread that waits for it (the
+// host asking for the status record), and the clock is read.
 inline void spinTick(unsigned& ticks, unsigned every = 64) {
   if (++ticks < every) return;
   ticks = 0;
-  if (Clock::now() - t_lastHandOver >= std::chrono::milliseconds(1)) handOver();
+  if (gilWanted()) {
+    handOverGil();
+    t_lastHandOver = Clock::now();
+  } else if (Clock::now() - t_lastHandOver >= std::chrono::milliseconds(1)) {
+    handOver();
+  }
 }
 
 struct RecursionGuard {

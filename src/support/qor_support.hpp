@@ -220,6 +220,16 @@ class GilYielder {
   unsigned count_ = 0;
 };
 
+// Threads waiting for the GIL, for spin loops that hold it: true when
+// another thread waits to take it now.  Read from the interpreter's GIL
+// (its condition variable's waiter count), found once at initSupport() by
+// its known field values; where it cannot be found this is always false and
+// spin loops rely on their periodic hand-over alone.
+bool gilWanted() noexcept;  // (inline, below)
+// Hands the GIL to a thread that waits for it: released until another
+// thread has taken it (or at most `limit` seconds), then taken back.
+void handOverGil(double limit = 0.005);
+
 // Start a threading.Thread(target=target, args=args, daemon=daemon, name=name)
 // and return the thread object.
 py::object startThread(py::object target, py::tuple args, bool daemon,
@@ -331,7 +341,13 @@ T& processWide(const char* key);
 namespace detail {
 PyThreadState* releaseGil() noexcept;
 void reacquireGil(PyThreadState* ts) noexcept;
+extern const unsigned int* gilCondWaiters;  // null when not found
 }  // namespace detail
+
+inline bool gilWanted() noexcept {
+  const unsigned int* w = detail::gilCondWaiters;
+  return w && (__atomic_load_n(w, __ATOMIC_RELAXED) >> 3) != 0;
+}
 
 template <class F>
 auto nogil(F&& f) -> decltype(f()) {
