@@ -218,16 +218,23 @@ std::string strOf(PyObject* v);
 void handOver();
 extern thread_local Clock::time_point t_lastHandOver;
 
-// `ticks` is the caller's counter (one per interpreter instance); every
-// `every`th tick the GIL goes at once to a thread that waits for it (the
-// host asking for the status record), and the clock is read.
+// `ticks` is the caller's counter (one per interpreter instance); the clock
+// is read every `every`th tick only.  A thread that waits for the GIL (the
+// host asking for the status record) gets it once this thread has held it
+// for kWaiterTurn, and is waited for until it has taken it; with nobody
+// waiting the GIL is still handed over once a millisecond.  The turn keeps
+// a host thread that runs Python code without pause from shutting the
+// engine out (it keeps the GIL for the interpreter's switch interval).
+constexpr auto kWaiterTurn = std::chrono::microseconds(250);
+
 inline void spinTick(unsigned& ticks, unsigned every = 64) {
   if (++ticks < every) return;
   ticks = 0;
-  if (gilWanted()) {
+  auto held = Clock::now() - t_lastHandOver;
+  if (held >= kWaiterTurn && gilWanted()) {
     handOverGil();
     t_lastHandOver = Clock::now();
-  } else if (Clock::now() - t_lastHandOver >= std::chrono::milliseconds(1)) {
+  } else if (held >= std::chrono::milliseconds(1)) {
     handOver();
   }
 }
