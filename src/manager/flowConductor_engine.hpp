@@ -225,7 +225,7 @@ extern thread_local Clock::time_point t_lastHandOver;
 // waiting the GIL is still handed over once a millisecond.  The turn keeps
 // a host thread that runs Python code without pause from shutting the
 // engine out (it keeps the GIL for the interpreter's switch interval).
-constexpr auto kWaiterTurn = std::chrono::microseconds(250);
+constexpr auto kWaiterTurn = std::chrono::microseconds(100);
 
 inline void spinTick(unsigned& ticks, unsigned every = 64) {
   if (++ticks < every) return;
