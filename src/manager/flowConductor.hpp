@@ -1,6 +1,6 @@
 // FlowConductor: program manager (flowConductor_manager.cpp) and node
-// interpreter (flowConductor_engine.cpp) of one class.  The Python binding lives
-// in flowConductor.cpp.
+// interpreter (flowConductor_engine*.cpp, listed in flowConductor_engine.hpp)
+// of one class.  The Python binding lives in flowConductor.cpp.
 //
 // Concurrency model: every field below is read and written only while the
 // calling thread holds the GIL, which makes the GIL the lock of the shared
@@ -146,7 +146,7 @@ class FlowConductor {
   py::object buildMonitoringList(bool skipMissing);
 
   // ============================================================ engine side
-  // (flowConductor_engine.cpp)
+  // (flowConductor_engine*.cpp)
   void executeTargetTreeNode(py::handle treeType, py::handle node);
   void executeProgramNode(py::handle node);
   void executeFuncNode(py::handle node);
@@ -156,7 +156,7 @@ class FlowConductor {
   bool compare(py::handle leftVar, py::handle rightVar, py::handle op);
   // -- engine: add further private helpers below this line --
   // Host constants, method names and interned texts the engine compares with,
-  // rebuilt for each program generation (see flowConductor_engine.cpp).
+  // rebuilt for each program generation (see flowConductor_engine.hpp).
   struct EngineKeys;
   std::shared_ptr<const EngineKeys> engineKeys();
   std::shared_ptr<const EngineKeys> engineKeys_;

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <pthread.h>
+
 namespace qor {
 
 // ---------------------------------------------------------------- kinds
@@ -119,60 +121,55 @@ py::object HostRef::flag(const char* name) const {
   return member("data.mainData", "MainData", name);
 }
 
+namespace detail {
+
+// The class named clsName in the module sys.modules holds under moduleKey,
+// remembered; null (no error) when the module is not loaded or not a plain
+// module, or has no such name: the caller takes the slow path.
+PyObject* ClassMemo::lookUp(PyObject* moduleKey, PyObject* clsName) {
+  cls = nullptr;
+  PyObject* mods = PyImport_GetModuleDict();
+  PyObject* mod = PyDict_CheckExact(mods) ? PyDict_GetItemWithError(mods, moduleKey) : nullptr;
+  if (!mod || !PyModule_CheckExact(mod)) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  PyObject* ns = PyModule_GetDict(mod);
+  PyObject* found = PyDict_GetItemWithError(ns, clsName);
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  *this = ClassMemo{moduleKey, mods, versionOf(mods), ns, versionOf(ns), found};
+  return found;
+}
+
+}  // namespace detail
+
 void HostRef::setFlag(const char* name, bool value) const {
   cls("data.mainData", "MainData").attr(name) = py::bool_(value);
 }
 
 namespace {
 
-// The host's MainData class, as sys.modules and then the module's namespace
-// give it.  The two look-ups give the same class as long as neither
-// dictionary has changed since: a dictionary's version tag is globally
-// unique and changes with every modification.  The pointers are borrowed;
-// they stay valid while both versions hold.
-struct MainDataMemo {
-  PyObject* key = nullptr;
-  PyObject* modules = nullptr;
-  std::uint64_t modulesVersion = 0;
-  PyObject* namespace_ = nullptr;
-  std::uint64_t namespaceVersion = 0;
-  PyObject* cls = nullptr;
-
-  bool holds(PyObject* k) const {
-    return cls && key == k && modules == PyImport_GetModuleDict() &&
-           versionOf(modules) == modulesVersion && versionOf(namespace_) == namespaceVersion;
-  }
-  static std::uint64_t versionOf(PyObject* d) {
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-  }
-};
-thread_local MainDataMemo t_mainData;
+// A host class as sys.modules and then the module's namespace give it.  The
+// two look-ups give the same class as long as neither dictionary has changed
+// since: a dictionary's version tag is globally unique and changes with every
+// modification.  The pointers are borrowed; they stay valid while both
+// versions hold.
+// Read and written under the GIL only.
+detail::ClassMemo g_mainDataMemo;
 PyObject* g_mainDataName = nullptr;  // "MainData", interned, leaked
 const char* const kFlagNames[3] = {"isRunningZANProgram", "isPausedZANProgram",
                                    "isTerminatedFOBProcess"};
 PyObject* g_flagNames[3] = {nullptr, nullptr, nullptr};  // interned, leaked
 
 py::object mainDataClass(const HostRef& host, PyObject* key) {
-  MainDataMemo& memo = t_mainData;
+  detail::ClassMemo& memo = g_mainDataMemo;
   if (memo.holds(key)) return py::reinterpret_borrow<py::object>(memo.cls);
-  memo.cls = nullptr;
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* mod = PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, key) : nullptr;
-  if (!mod) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return host.cls("data.mainData", "MainData");
-  }
-  if (PyModule_CheckExact(mod)) {
-    PyObject* ns = PyModule_GetDict(mod);
-    PyObject* cls = PyDict_GetItemWithError(ns, g_mainDataName);
-    if (cls) {
-      memo = MainDataMemo{key, modules, MainDataMemo::versionOf(modules), ns,
-                          MainDataMemo::versionOf(ns), cls};
-      return py::reinterpret_borrow<py::object>(cls);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(mod).attr(g_mainDataName);
+  if (PyObject* cls = memo.lookUp(key, g_mainDataName))
+    return py::reinterpret_borrow<py::object>(cls);
+  return host.cls("data.mainData", "MainData");
 }
 
 // cls.<name>: for a plain class (metaclass type) the attribute found along
@@ -210,7 +207,7 @@ bool HostRef::flagEquals(PyObject* internedName, bool value) const {
   PyObject* target = value ? Py_True : Py_False;
   // the usual case, with no Python code run: the remembered class holds the
   // flag as one of the three singletons
-  const MainDataMemo& memo = t_mainData;
+  const detail::ClassMemo& memo = g_mainDataMemo;
   if (memo.holds(mainDataKey_) && Py_TYPE(memo.cls) == &PyType_Type) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(memo.cls), internedName);
     if (v == Py_True || v == Py_False || v == Py_None) return v == target;
@@ -221,6 +218,29 @@ bool HostRef::flagEquals(PyObject* internedName, bool value) const {
   if (v.ptr() == target) return true;
   if (v.ptr() == Py_True || v.ptr() == Py_False || v.ptr() == Py_None) return false;
   return value ? equalsTrue(v) : equalsFalse(v);
+}
+
+void HostClass::init(const HostRef& host, const char* rel, const char* clsName) {
+  host_ = &host;
+  rel_ = rel;
+  clsName_ = clsName;
+  std::string full = host.root().empty() ? rel_ : host.root() + "." + rel_;
+  moduleKey_ = PyUnicode_InternFromString(full.c_str());  // leaked, as the flag names
+  clsKey_ = PyUnicode_InternFromString(clsName);
+  if (!moduleKey_ || !clsKey_) throw py::error_already_set();
+}
+
+py::object HostClass::get() const {
+  if (memo_.holds(moduleKey_)) return py::reinterpret_borrow<py::object>(memo_.cls);
+  if (PyObject* cls = memo_.lookUp(moduleKey_, clsKey_))
+    return py::reinterpret_borrow<py::object>(cls);
+  return host_->cls(rel_.c_str(), clsName_.c_str());
+}
+
+py::object HostClass::member(PyObject* name) const {
+  py::object v = classAttr(get().ptr(), name);
+  if (!v) throw py::error_already_set();
+  return v;
 }
 
 void HostRef::logPrint(py::handle value) const {
@@ -281,6 +301,10 @@ PyObject* g_missing = nullptr;
 py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
 bool isMissing(py::handle v) noexcept { return v.ptr() == g_missing; }
 
+namespace {
+void findGil();  // (GIL waiters, below)
+}  // namespace
+
 void initSupport() {
   if (!g_mainDataName) {
     g_mainDataName = PyUnicode_InternFromString("MainData");
@@ -294,6 +318,7 @@ void initSupport() {
     py::object builtins = py::module_::import("builtins");
     g_missing = builtins.attr("object")().release().ptr();
   }
+  findGil();
   if (!g_threadClass) {
     py::object threading = py::module_::import("threading");
     g_threadClass = py::object(threading.attr("Thread")).release().ptr();
@@ -324,6 +349,63 @@ void reacquireGil(PyThreadState* ts) noexcept {
   }
 }
 }  // namespace detail
+
+// ---------------------------------------------------------------- GIL waiters
+
+// The interpreter's GIL state (CPython 3.11: interval, last holder, locked,
+// switch number, then the condition variable its waiters sleep on) lies near
+// the start of the runtime state.  It is found by its values while this
+// thread holds the GIL: the switch interval, this thread's state as the last
+// holder, and locked.  Only reads are made; glibc's condition variable
+// counts its waiters in __wrefs (in steps of 8).
+extern "C" char _PyRuntime[];
+
+namespace detail {
+const unsigned int* gilCondWaiters = nullptr;
+}  // namespace detail
+
+namespace {
+const unsigned long* g_gilSwitches = nullptr;
+
+struct GilState311 {
+  unsigned long interval;
+  void* lastHolder;
+  int locked;
+  unsigned long switchNumber;
+  pthread_cond_t cond;
+  pthread_mutex_t mutex;
+};
+
+void findGil() {
+  if (detail::gilCondWaiters) return;
+  const unsigned long interval = _PyEval_GetSwitchInterval();
+  void* self = PyThreadState_Get();
+  const GilState311* found = nullptr;
+  for (std::size_t off = 0; off + sizeof(GilState311) <= 4096; off += alignof(GilState311)) {
+    auto* g = reinterpret_cast<const GilState311*>(_PyRuntime + off);
+    if (g->interval == interval && g->lastHolder == self && g->locked == 1) {
+      if (found) return;  // not one place: leave it
+      found = g;
+    }
+  }
+  if (!found || found->cond.__data.__wrefs % 2 != 0) return;  // a process-shared cond: no
+  g_gilSwitches = &found->switchNumber;
+  detail::gilCondWaiters = &found->cond.__data.__wrefs;
+}
+}  // namespace
+
+void handOverGil(double limit) {
+  const unsigned long* switches = g_gilSwitches;
+  unsigned long before = switches ? __atomic_load_n(switches, __ATOMIC_RELAXED) : 0;
+  PyThreadState* ts = detail::releaseGil();
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  // until a waiter has taken the GIL (its switch count moves on); this
+  // thread sleeps meanwhile, so its processor is free for the waiter
+  while (switches && __atomic_load_n(switches, __ATOMIC_RELAXED) == before &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  detail::reacquireGil(ts);
+}
 
 void sleepSeconds(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -408,6 +490,42 @@ PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_s
                  nargs + nkw);
   return nullptr;
 }
+
+bool bindArgs(const char* func, const char* const* names, int count, int required,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (int i = 0; i < count; ++i) out[i] = nullptr;
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given",
+                 func, required, count, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int slot = -1;
+    for (int i = 0; i < count && slot < 0; ++i)
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+      return false;
+    }
+    if (out[slot]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", func,
+                   names[slot]);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (int i = 0; i < required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", func, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 
 // ---------------------------------------------------------------- link events
 

@@ -20,6 +20,9 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +100,68 @@ class HostRef {
   PyObject* mainDataKey_ = nullptr;  // "<root>.data.mainData", interned, leaked
 };
 
+namespace detail {
+// A host class as sys.modules and then the module's namespace give it,
+// remembered with both dictionaries' version tags (see qor_support.cpp).
+struct ClassMemo {
+  PyObject* key = nullptr;
+  PyObject* modules = nullptr;
+  std::uint64_t modulesVersion = 0;
+  PyObject* namespace_ = nullptr;
+  std::uint64_t namespaceVersion = 0;
+  PyObject* cls = nullptr;
+
+  // The two look-ups give the same class as long as neither dictionary has
+  // changed since: a dictionary's version tag is globally unique and changes
+  // with every modification.  The pointers are borrowed; they stay valid
+  // while both versions hold.
+  bool holds(PyObject* k) const {
+    return cls && key == k && versionOf(namespace_) == namespaceVersion &&
+           versionOf(modules) == modulesVersion && modules == PyImport_GetModuleDict();
+  }
+  PyObject* lookUp(PyObject* moduleKey, PyObject* clsName);
+  static std::uint64_t versionOf(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  }
+};
+}  // namespace detail
+
+// A host class on a hot path: <root>.<rel>.<clsName>, looked up again
+// whenever sys.modules or the module's namespace has changed since the last
+// use (the interpreter's dictionary version tags), so a class the host
+// replaces is seen at once.  Members are read from the class at each use.
+// Used under the GIL only.
+class HostClass {
+ public:
+  // Call once from the module's init, after host.init(); `host` outlives this.
+  void init(const HostRef& host, const char* rel, const char* clsName);
+  // The class now.
+  py::object get() const;
+  // cls.<name> now; `name` is an interned text the caller keeps alive.
+  py::object member(PyObject* name) const;
+
+ private:
+  const HostRef* host_ = nullptr;
+  std::string rel_, clsName_;
+  PyObject* moduleKey_ = nullptr;  // "<root>.<rel>", interned, leaked
+  PyObject* clsKey_ = nullptr;     // clsName, interned, leaked
+  mutable detail::ClassMemo memo_;
+};
+
+// a == b for Python objects: two texts compared directly, any other pair
+// by Python's equality.
+inline bool equalTexts(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+  }
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // equality with True / False (never the truth test)
 bool equalsTrue(py::handle v);
 bool equalsFalse(py::handle v);
@@ -154,6 +219,16 @@ class GilYielder {
   unsigned every_;
   unsigned count_ = 0;
 };
+
+// Threads waiting for the GIL, for spin loops that hold it: true when
+// another thread waits to take it now.  Read from the interpreter's GIL
+// (its condition variable's waiter count), found once at initSupport() by
+// its known field values; where it cannot be found this is always false and
+// spin loops rely on their periodic hand-over alone.
+bool gilWanted() noexcept;  // (inline, below)
+// Hands the GIL to a thread that waits for it: released until another
+// thread has taken it (or at most `limit` seconds), then taken back.
+void handOverGil(double limit = 0.005);
 
 // Start a threading.Thread(target=target, args=args, daemon=daemon, name=name)
 // and return the thread object.
@@ -248,6 +323,29 @@ void addFastMethod(py::handle cls, PyMethodDef* def);
 PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) noexcept;
 
+// Binds a METH_FASTCALL | METH_KEYWORDS call to `names` (positional first,
+// then by keyword).  out[i] is the borrowed argument, or stays nullptr when
+// the optional argument was not given; the first `required` must be given.
+// False with a TypeError set when the call does not fit, worded as Python
+// words it for a function of its own.
+bool bindArgs(const char* func, const char* const* names, int count, int required,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// Runs f (which returns a py::object) and passes its result to CPython, or
+// nullptr with the Python error set when it threw: the body of a plain C
+// method written with pybind11 objects.
+template <class F>
+PyObject* guarded(F&& f) {
+  try {
+    return f().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (std::exception&) {
+    py::detail::translate_exception(std::current_exception());
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- shared data
 
 // Process-wide object stored in pybind11's shared data under key (created on
@@ -260,7 +358,13 @@ T& processWide(const char* key);
 namespace detail {
 PyThreadState* releaseGil() noexcept;
 void reacquireGil(PyThreadState* ts) noexcept;
+extern const unsigned int* gilCondWaiters;  // null when not found
 }  // namespace detail
+
+inline bool gilWanted() noexcept {
+  const unsigned int* w = detail::gilCondWaiters;
+  return w && (__atomic_load_n(w, __ATOMIC_RELAXED) >> 3) != 0;
+}
 
 template <class F>
 auto nogil(F&& f) -> decltype(f()) {
@@ -343,12 +447,17 @@ py::custom_type_setup gcSupport() {
 
 template <class T>
 T* instanceOf(PyObject* self) noexcept {
+  // The simple layout (one C++ class, no multiple inheritance) is read
+  // directly: this is on the hot path of every fast method.
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  if (!detail::hasLayout(self) || !inst->get_value_and_holder().holder_constructed()) {
-    PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
-    return nullptr;
+  if (inst->simple_layout) {
+    if (inst->simple_holder_constructed) return static_cast<T*>(inst->simple_value_holder[0]);
+  } else if (inst->nonsimple.values_and_holders != nullptr) {
+    auto vh = inst->get_value_and_holder();
+    if (vh.holder_constructed()) return vh.template value_ptr<T>();
   }
-  return inst->get_value_and_holder().template value_ptr<T>();
+  PyErr_Format(PyExc_TypeError, "%.200s object is not initialized", Py_TYPE(self)->tp_name);
+  return nullptr;
 }
 
 template <class T>

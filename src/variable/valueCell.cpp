@@ -18,6 +18,7 @@
 // A list handed out by getValue is only ever changed by such single steps, so
 // a reader never sees it half changed.
 
+#include <qor_cellApi.hpp>
 #include <qor_support.hpp>
 #include <memory>
 
@@ -26,6 +27,7 @@ namespace py = pybind11;
 namespace {
 
 qor::HostRef g_host;
+qor::HostClass g_operators;  // the host's MathOperatorType
 
 class ValueCell {
  public:
@@ -143,8 +145,61 @@ const Operation kOperations[] = {{"plus", "PLUS", PyNumber_InPlaceAdd},
                                  {"divide", "DIVIDE", PyNumber_InPlaceTrueDivide},
                                  {"remain", "REMAIN", PyNumber_InPlaceRemainder}};
 
-// getValue and setValue are on the node interpreter's hot path: plain C
-// methods, without pybind11's argument dispatch.
+// The five member names, interned at module init (kept for good).
+PyObject* g_memberNames[5] = {};
+
+// The host's MathOperatorType members, read at each call.  A member value
+// found in the class is taken again while the class is the same plain class
+// with the same version tag (any change of a class attribute gives the class
+// a new tag), which gives the value the class holds now without looking it
+// up.  Used under the GIL only.
+struct OperatorMembers {
+  PyObject* cls = nullptr;
+  unsigned int tag = 0;
+  PyObject* values[5] = {};  // borrowed from the class while its tag holds
+
+  py::object get(int i) {
+    py::object c = g_operators.get();
+    auto* t = reinterpret_cast<PyTypeObject*>(c.ptr());
+    bool plain = Py_TYPE(c.ptr()) == &PyType_Type;
+    if (plain && c.ptr() == cls && tag != 0 &&
+        PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag) {
+      if (values[i]) return py::reinterpret_borrow<py::object>(values[i]);
+    } else {
+      cls = nullptr;
+      tag = 0;
+      for (PyObject*& v : values) v = nullptr;
+    }
+    py::object v = g_operators.member(g_memberNames[i]);
+    // remembered only when it is the class's own plain value
+    if (plain && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        _PyType_Lookup(t, g_memberNames[i]) == v.ptr()) {
+      if (cls != c.ptr() || tag != t->tp_version_tag) {
+        for (PyObject*& old : values) old = nullptr;
+        cls = c.ptr();
+        tag = t->tp_version_tag;
+      }
+      values[i] = v.ptr();
+    }
+    return v;
+  }
+};
+OperatorMembers g_members;
+
+// mathOperate(operator, value): the operator is compared with the host's
+// members, read at each call, in the order of kOperations; the first equal
+// member selects the operation; none equal: nothing happens.
+void mathOperate(ValueCell& c, py::handle op, py::handle value) {
+  qor::checkArg(op, qor::Kind::Str, "operator");
+  for (int i = 0; i < 5; ++i) {
+    py::object member = g_members.get(i);
+    if (qor::equalTexts(op.ptr(), member.ptr())) return c.apply(kOperations[i].op, value);
+  }
+}
+
+// getValue, setValue, mathOperate and setListValue are on the node
+// interpreter's hot path: plain C methods, without pybind11's argument
+// dispatch.
 PyObject* fastGetValue(PyObject* self, PyObject*) {
   ValueCell* c = qor::instanceOf<ValueCell>(self);
   if (!c) return nullptr;
@@ -161,11 +216,77 @@ PyObject* fastSetValue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyMethodDef kGetValue = {"getValue", fastGetValue, METH_NOARGS, "The stored value itself."};
+PyObject* fastMathOperate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const char* const names[] = {"operator", "value"};
+  PyObject* in[2];
+  if (!qor::bindArgs("mathOperate", names, 2, 2, args, nargs, kwnames, in)) return nullptr;
+  ValueCell* c = qor::instanceOf<ValueCell>(self);
+  if (!c) return nullptr;
+  return qor::guarded([&] {
+    mathOperate(*c, in[0], in[1]);
+    return py::none();
+  });
+}
+
+PyObject* fastSetListValue(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const char* const names[] = {"startIndex", "endIndex", "valueList"};
+  PyObject* in[3];
+  if (!qor::bindArgs("setListValue", names, 3, 3, args, nargs, kwnames, in)) return nullptr;
+  ValueCell* c = qor::instanceOf<ValueCell>(self);
+  if (!c) return nullptr;
+  return qor::guarded([&] {
+    c->setListValue(in[0], in[1], in[2]);
+    return py::none();
+  });
+}
+
 // METH_FASTCALL | METH_KEYWORDS: stored as a PyCFunction, called with its own signature
-PyMethodDef kSetValue = {"setValue",
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastSetValue)),
-                         METH_FASTCALL | METH_KEYWORDS, "setValue(value): store value itself."};
+template <class F>
+PyCFunction fastCall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The direct C entries (qor_cellApi.hpp): the same operations as the methods.
+template <class F>
+int entry(PyObject* self, F f) {
+  ValueCell* c = qor::instanceOf<ValueCell>(self);
+  if (!c) return -1;
+  PyObject* r = qor::guarded([&] {
+    f(*c);
+    return py::none();
+  });
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+qor::CellApi g_cellApi = {
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](PyObject* self) -> PyObject* { return fastGetValue(self, nullptr); },
+    [](PyObject* self, PyObject* value) {
+      return entry(self, [&](ValueCell& c) { c.setValue(py::reinterpret_borrow<py::object>(value)); });
+    },
+    [](PyObject* self, PyObject* op, PyObject* value) {
+      return entry(self, [&](ValueCell& c) { mathOperate(c, op, value); });
+    },
+    [](PyObject* self, PyObject* start, PyObject* end, PyObject* values) {
+      return entry(self, [&](ValueCell& c) { c.setListValue(start, end, values); });
+    },
+};
+
+PyMethodDef kGetValue = {"getValue", fastGetValue, METH_NOARGS, "The stored value itself."};
+PyMethodDef kSetValue = {"setValue", fastCall(fastSetValue), METH_FASTCALL | METH_KEYWORDS,
+                         "setValue(value): store value itself."};
+PyMethodDef kMathOperate = {
+    "mathOperate", fastCall(fastMathOperate), METH_FASTCALL | METH_KEYWORDS,
+    "mathOperate($self, /, operator, value)\n--\n\n"
+    "Apply the MathOperatorType operation named by operator with value."};
+PyMethodDef kSetListValue = {
+    "setListValue", fastCall(fastSetListValue), METH_FASTCALL | METH_KEYWORDS,
+    "setListValue($self, /, startIndex, endIndex, valueList)\n--\n\n"
+    "Replace the stretch startIndex:endIndex of the stored list by valueList."};
 
 }  // namespace
 
@@ -173,6 +294,11 @@ PYBIND11_MODULE(valueCell, m) {
   qor::initSupport();
   g_host.init(m);
   g_host.module("const.mathOperatorType");  // the host's constants, loaded with this module
+  g_operators.init(g_host, "const.mathOperatorType", "MathOperatorType");
+  for (int i = 0; i < 5; ++i) {
+    g_memberNames[i] = PyUnicode_InternFromString(kOperations[i].member);
+    if (!g_memberNames[i]) throw py::error_already_set();
+  }
 
   py::class_<ValueCell, std::unique_ptr<ValueCell>> cls(m, "ValueCell",
                                                         qor::gcSupport<ValueCell>());
@@ -180,24 +306,26 @@ PYBIND11_MODULE(valueCell, m) {
             return std::make_unique<ValueCell>(std::move(value), std::move(name));
           }),
           py::arg("value"), py::arg("name") = py::none())
-      .def_readwrite("name", &ValueCell::name)
-      .def("setListValue", &ValueCell::setListValue, py::arg("startIndex"), py::arg("endIndex"),
-           py::arg("valueList"))
-      .def(
-          "mathOperate",
-          [](ValueCell& c, py::object op, py::object value) {
-            qor::checkArg(op, qor::Kind::Str, "operator");
-            // member values are the host's: read at each call, compared in this order
-            py::object kinds = g_host.cls("const.mathOperatorType", "MathOperatorType");
-            for (const Operation& o : kOperations) {
-              int eq = PyObject_RichCompareBool(op.ptr(), kinds.attr(o.member).ptr(), Py_EQ);
-              if (eq < 0) throw py::error_already_set();
-              if (eq) return c.apply(o.op, value);
-            }
-          },
-          py::arg("operator"), py::arg("value"));
+      .def_readwrite("name", &ValueCell::name);
   qor::addFastMethod(cls, &kGetValue);
   qor::addFastMethod(cls, &kSetValue);
+  qor::addFastMethod(cls, &kMathOperate);
+  qor::addFastMethod(cls, &kSetListValue);
+  // the direct entries, with the methods as installed (kept for good)
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto own = [&](const char* name) {
+    PyObject* d = _PyType_Lookup(type, py::str(name).ptr());
+    if (!d) throw std::runtime_error(std::string("valueCell: no method ") + name);
+    Py_INCREF(d);
+    return d;
+  };
+  g_cellApi.type = type;
+  g_cellApi.getValueDescr = own("getValue");
+  g_cellApi.setValueDescr = own("setValue");
+  g_cellApi.mathOperateDescr = own("mathOperate");
+  g_cellApi.setListValueDescr = own("setListValue");
+  Py_INCREF(type);
+  m.attr("_cellApi") = py::capsule(&g_cellApi, qor::kCellApiName);
   for (const Operation& o : kOperations)
     cls.def(o.method, [op = o.op](ValueCell& c, py::object v) { c.apply(op, v); },
             py::arg("value"));
