@@ -60,6 +60,19 @@ for i, link in enumerate(links):
 wait(lambda: links[0].readFirstPacket() is not None)
 """
 
+BROKER_CONNECTING = r"""
+import os
+os.environ.pop("SSL_CERT_FILE", None)  # the system's authorities: a longer TLS set-up
+from Qor.variable.brokerLink import BrokerLink
+silent = listener()  # takes the connection, never answers the TLS handshake
+def connect():
+    link = BrokerLink(None)
+    link.connect("127.0.0.1", silent.getsockname()[1], "u", "p", ["exit/#"])
+for _ in range(3):
+    threading.Thread(target=connect, daemon=True).start()
+wait(lambda: threading.active_count() >= 4)
+"""
+
 RADIO = r"""
 from Qor.variable.radioLink import RadioLink
 link = RadioLink(None)
@@ -124,6 +137,12 @@ forever(server.writeCommData, {{"n": 2}})
 forever(main.get)
 """
 
+RADIO_CONNECTING = r"""
+from Qor.variable.radioLink import RadioLink
+link = RadioLink(None)
+link.connect({address!r}, "any service", {characteristic!r}, "any")
+"""
+
 MOTOR = r"""
 from Qor.variable.include_x64 import FAS_EziMOTIONPlusE as motion
 from Qor.variable.stepperLink import StepperLink
@@ -143,7 +162,9 @@ wait(lambda: len(motion.sim.called("FAS_ServoEnable")) >= 2)
 PROGRAM_ENDS = "MainData.isRunningZANProgram = False"
 CASES = [
     ("broker", BROKER, PROGRAM_ENDS),
+    ("broker-connecting", BROKER_CONNECTING, PROGRAM_ENDS),
     ("radio", RADIO, PROGRAM_ENDS),
+    ("radio-connecting", RADIO_CONNECTING, PROGRAM_ENDS),
     ("radio-program-runs", RADIO, ""),  # its thread is no daemon: ends with the main thread
     ("relay", RELAY, PROGRAM_ENDS),
     ("relay-program-runs", RELAY, ""),
@@ -177,6 +198,8 @@ def test_exit_while_threads_of_new_modules_run(peers, name, setup, stop, ending)
     for i in range(3):
         n = next(_addresses)
         dev = bluez.device(f"C0:FF:EE:01:{n // 256:02X}:{n % 256:02X}")
+        if name == "radio-connecting":
+            dev.delay("Connect", 1.0)
         body = setup.format(port=broker.port, user=broker.user, password=broker.password,
                             address=dev.address, characteristic=dev.characteristic)
         code = (PREAMBLE.format(host=str(ROOT / "host"), install=str(INSTALL)) + body +
