@@ -133,7 +133,11 @@ def send():
     c.sendall(b'{{"n": 1}}')
     time.sleep(0.002)
 forever(send)
-forever(server.writeCommData, {{"n": 2}})
+writing = threading.Event(); writing.set()
+def write():
+    writing.wait()
+    server.writeCommData({{"n": 2}})
+forever(write)
 forever(main.get)
 """
 
@@ -169,8 +173,11 @@ CASES = [
     ("relay", RELAY, PROGRAM_ENDS),
     ("relay-program-runs", RELAY, ""),
     ("caller", CALLER, PROGRAM_ENDS),
-    # the server thread keeps the process until the host closes the server
-    ("panel", PANEL, "MainData.isTerminatedFOBProcess = True; server.closeServer()"),
+    # the server thread keeps the process until the host closes the server;
+    # the host's writer stops first (a daemon thread inside a call at exit
+    # can be ended by the interpreter in the middle of it)
+    ("panel", PANEL, "writing.clear(); time.sleep(0.05); MainData.isTerminatedFOBProcess = True; "
+                     "server.closeServer()"),
     ("motor", MOTOR, PROGRAM_ENDS),
 ]
 
