@@ -117,30 +117,30 @@ def test_self_referring_instance_is_collected(broker, make, connect):
 
 
 CHILD = """
-import gc
-import queue
+import gc, queue, sys
 from Qor.hulutils.log import HulLog
 HulLog.echo = False
-from Qor.manager.deviceCaller import DeviceCaller
-from Qor.manager.panelServer import PanelServer
-from Qor.manager.TillRelay import TillRelay
-from Qor.variable.brokerLink import BrokerLink
-from Qor.variable.radioLink import RadioLink
-from Qor.variable.stepperLink import StepperLink
-
-made = [(BrokerLink, (None,)), (RadioLink, (None,)), (StepperLink, (None,)),
-        (TillRelay, (1,)), (DeviceCaller, ()), (PanelServer, (queue.Queue(),))]
-for cls, args in made:  # never initialised: only the type is seen
-    gc.get_referents(cls.__new__(cls))
+from Qor.{module} import {name} as cls
+args = {args}
+gc.get_referents(cls.__new__(cls))  # never initialised: only the type is seen
 gc.set_threshold(1)  # a collection at (nearly) every allocation
-for cls, args in made:
-    for _ in range(10):
-        type("Sub", (cls,), {})(*args)  # the first instance of a new class
+for _ in range(10):
+    type("Sub", (cls,), {{}})(*args)  # the first instance of a new class
 print("done")
 """
 
+HALF_MADE = [("variable.brokerLink", "BrokerLink", "(None,)"),
+             ("variable.radioLink", "RadioLink", "(None,)"),
+             ("variable.stepperLink", "StepperLink", "(None,)"),
+             ("manager.TillRelay", "TillRelay", "(1,)"),
+             ("manager.deviceCaller", "DeviceCaller", "()"),
+             ("manager.panelServer", "PanelServer", "(queue.Queue(),)")]
 
-def test_collection_while_an_instance_is_made_or_destroyed():
-    child = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True,
-                           timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert child.returncode == 0 and child.stdout.endswith("done\n"), child.stderr
+
+@pytest.mark.parametrize("module, name, args", HALF_MADE, ids=[c[1] for c in HALF_MADE])
+def test_collection_meets_half_made_instances(module, name, args):
+    code = CHILD.format(module=module, name=name, args=args)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=60, env=env)
+    assert (child.returncode, child.stdout) == (0, "done\n"), child.stderr[-3000:]
