@@ -1,6 +1,11 @@
 #include "brokerLink_client.hpp"
 
+#include <dlfcn.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -8,11 +13,73 @@ namespace qor::brokerlink {
 
 namespace {
 constexpr int kKeepAliveSeconds = 60;  // the usual client default
+constexpr std::chrono::seconds kExitWait{3};  // for calls under way at process exit
+
+// The process's exit runs OpenSSL's own exit handler, which frees what a
+// network thread still inside the library (a TLS set-up or read) is using.
+// Calls that reach OpenSSL go through this gate: the exit handler closes it,
+// waits a bounded time for the calls under way, and a thread that comes to
+// it afterwards waits there for good (its process is ending).
+class ExitGate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (closed_) cv_.wait(lock);
+    ++inside_;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (--inside_ == 0) cv_.notify_all();
+  }
+  void close() {
+    std::unique_lock<std::mutex> lock(m_);
+    closed_ = true;
+    cv_.wait_for(lock, kExitWait, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+ExitGate& gate() {
+  static ExitGate* g = new ExitGate();  // used by exit handlers: never destroyed
+  return *g;
 }
+
+struct Inside {
+  Inside() { gate().enter(); }
+  ~Inside() { gate().leave(); }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+// OpenSSL made ready now, asking it to leave out its exit handler (this
+// holds when nothing in the process has started it yet), so that an exit
+// handler registered afterwards runs before its own.  Looked up in the
+// OpenSSL the client library has loaded; absent, nothing is done.
+void startOpenSsl() {
+  constexpr std::uint64_t kNoAtExit = 0x00080000;  // OPENSSL_INIT_NO_ATEXIT
+  using Init = int (*)(std::uint64_t, const void*);
+  for (const char* lib : {"libcrypto.so.3", "libssl.so.3"}) {
+    void* handle = dlopen(lib, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) continue;
+    const char* fn = lib[3] == 'c' ? "OPENSSL_init_crypto" : "OPENSSL_init_ssl";
+    if (auto init = reinterpret_cast<Init>(dlsym(handle, fn))) init(kNoAtExit, nullptr);
+    dlclose(handle);
+  }
+}
+}  // namespace
 
 void Client::initLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
+  std::call_once(once, [] {
+    mosquitto_lib_init();
+    startOpenSsl();
+    std::atexit([] { gate().close(); });
+  });
 }
 
 Client::Client() {
@@ -28,6 +95,7 @@ Client::Client() {
 }
 
 Client::~Client() {
+  Inside inside;
   if (m_) mosquitto_destroy(m_);
 }
 
@@ -87,7 +155,10 @@ bool Client::open(const std::string& host, int port, const std::string& user,
     return false;
   }
   errno = 0;
-  rc = mosquitto_connect(m_, host.c_str(), port, kKeepAliveSeconds);
+  {
+    Inside inside;
+    rc = mosquitto_connect(m_, host.c_str(), port, kKeepAliveSeconds);
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     // MOSQ_ERR_ERRNO's text is errno's; read before anything else runs
     error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
@@ -97,7 +168,10 @@ bool Client::open(const std::string& host, int port, const std::string& user,
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    rc = mosquitto_loop(m_, 100, 1);
+    {
+      Inside inside;
+      rc = mosquitto_loop(m_, 100, 1);
+    }
     if (answered_) return true;  // accepted or refused: the broker has answered
     if (rc != MOSQ_ERR_SUCCESS || ended_) {
       int saved = errno;
@@ -116,7 +190,11 @@ bool Client::open(const std::string& host, int port, const std::string& user,
 
 bool Client::loop(int timeoutMs) {
   if (ended_) return false;
-  int rc = mosquitto_loop(m_, timeoutMs, 1);
+  int rc;
+  {
+    Inside inside;
+    rc = mosquitto_loop(m_, timeoutMs, 1);
+  }
   if (rc != MOSQ_ERR_SUCCESS && !ended_) {
     // an end the library did not report through its callback
     connected_ = false;

@@ -154,10 +154,18 @@ int StepperLink::gcTraverse(visitproc visit, void* arg) {
 }
 
 // Only what may lead back to the link is dropped: the end of life still
-// needs the board id and the flag set.
+// needs the board id and the flag set.  The flag set is a field the host may
+// have replaced: the library's own one takes its place, which leads nowhere.
 void StepperLink::gcClear() {
   eventCallback_ = py::none();
   name = py::none();
+  ip_addr = py::none();
+  py::object flags = py::none();
+  try {
+    if (!EZI_AXISSTATUS.is_none()) flags = lib("EZISERVO2_AXISSTATUS");
+  } catch (py::error_already_set&) {  // no library flag set: none is left
+  }
+  EZI_AXISSTATUS = std::move(flags);
 }
 
 }  // namespace qor::stepper
