@@ -162,6 +162,10 @@ class FlowConductor {
   std::shared_ptr<const EngineKeys> engineKeys_;
   std::uint64_t engineKeysGeneration_ = ~std::uint64_t(0);
   void runSystemFunc(py::handle node);
+  // The value of a plain value cell through its direct entry, read into
+  // `out` (true); false, with nothing read, for any other object or before
+  // the engine has run.
+  bool directCellValue(PyObject* cell, py::object& out);
   // Key of a node's child list, as the engine reads it in this generation.
   py::object childListKey();
 };

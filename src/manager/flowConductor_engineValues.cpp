@@ -183,6 +183,14 @@ std::shared_ptr<const FlowConductor::EngineKeys> FlowConductor::engineKeys() {
   return engineKeys_;
 }
 
+bool FlowConductor::directCellValue(PyObject* cell, py::object& out) {
+  std::shared_ptr<const EngineKeys> k = engineKeys_;
+  const CellApi* a = k ? k->cells.current(cell) : nullptr;
+  if (!a) return false;
+  out = steal(a->getValue(cell));
+  return true;
+}
+
 py::object FlowConductor::childListKey() {
   if (!engineKeys_ || engineKeysGeneration_ != generation) engineKeys();
   return engineKeys_->z.DEFAULT_CHILD_NODE_LIST;

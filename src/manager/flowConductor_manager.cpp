@@ -533,6 +533,11 @@ py::object FlowConductor::getProgramState() {
 }
 
 py::object FlowConductor::buildMonitoringList(bool skipMissing) {
+  // Keys made once and kept for good.
+  static PyObject* const kVarName = PyUnicode_InternFromString("varName");
+  static PyObject* const kValue = PyUnicode_InternFromString("value");
+  static PyObject* const kGetValue = PyUnicode_InternFromString("getValue");
+  if (!kVarName || !kValue || !kGetValue) throw py::error_already_set();
   // One snapshot of names and table, taken together, so that every name of
   // a running program finds its entry (the entry is stored before its name).
   py::list names = py::reinterpret_steal<py::list>(
@@ -540,18 +545,41 @@ py::object FlowConductor::buildMonitoringList(bool skipMissing) {
   if (!names) throw py::error_already_set();
   py::dict table = py::reinterpret_steal<py::dict>(PyDict_Copy(userVarList.ptr()));
   if (!table) throw py::error_already_set();
-  py::list out;
-  for (py::handle name : names) {
-    py::object entry = itemOrNull(table, name);
+  const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+  py::list out = py::reinterpret_steal<py::list>(PyList_New(n));
+  if (!out) throw py::error_already_set();
+  Py_ssize_t count = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+    PyObject* entry = PyDict_GetItemWithError(table.ptr(), name);
     if (!entry) {
+      if (PyErr_Occurred()) throw py::error_already_set();
       if (skipMissing) continue;
-      item(table, name);  // the missing-key error
+      PyErr_SetObject(PyExc_KeyError, name);
+      throw py::error_already_set();
     }
-    std::unordered_map<PyObject*, py::object> memo;
+    // a plain value cell is read through its direct entry, anything else
+    // through its getValue method
+    py::object value;
+    if (!directCellValue(entry, value)) {
+      value = py::reinterpret_steal<py::object>(
+          PyObject_CallMethodNoArgs(entry, kGetValue));
+      if (!value) throw py::error_already_set();
+    }
+    PyObject* v = value.ptr();
+    if (PyList_Check(v) || PyDict_Check(v) || PyByteArray_Check(v)) {
+      std::unordered_map<PyObject*, py::object> memo;
+      value = copyValue(value, memo);
+    }
     py::dict rec;
-    rec["varName"] = name;
-    rec["value"] = copyValue(entry.attr("getValue")(), memo);
-    out.append(rec);
+    if (PyDict_SetItem(rec.ptr(), kVarName, name) < 0 ||
+        PyDict_SetItem(rec.ptr(), kValue, value.ptr()) < 0)
+      throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), count++, rec.release().ptr());
+  }
+  if (count < n) {  // names left out: the unfilled tail goes
+    out = py::reinterpret_steal<py::list>(PyList_GetSlice(out.ptr(), 0, count));
+    if (!out) throw py::error_already_set();
   }
   return std::move(out);
 }

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include <pthread.h>
+#include "qor_gilWaiters.h"
 
 namespace qor {
 
@@ -301,10 +301,6 @@ PyObject* g_missing = nullptr;
 py::object missing() { return py::reinterpret_borrow<py::object>(g_missing); }
 bool isMissing(py::handle v) noexcept { return v.ptr() == g_missing; }
 
-namespace {
-void findGil();  // (GIL waiters, below)
-}  // namespace
-
 void initSupport() {
   if (!g_mainDataName) {
     g_mainDataName = PyUnicode_InternFromString("MainData");
@@ -318,7 +314,7 @@ void initSupport() {
     py::object builtins = py::module_::import("builtins");
     g_missing = builtins.attr("object")().release().ptr();
   }
-  findGil();
+  detail::findGil();
   if (!g_threadClass) {
     py::object threading = py::module_::import("threading");
     g_threadClass = py::object(threading.attr("Thread")).release().ptr();
@@ -349,63 +345,6 @@ void reacquireGil(PyThreadState* ts) noexcept {
   }
 }
 }  // namespace detail
-
-// ---------------------------------------------------------------- GIL waiters
-
-// The interpreter's GIL state (CPython 3.11: interval, last holder, locked,
-// switch number, then the condition variable its waiters sleep on) lies near
-// the start of the runtime state.  It is found by its values while this
-// thread holds the GIL: the switch interval, this thread's state as the last
-// holder, and locked.  Only reads are made; glibc's condition variable
-// counts its waiters in __wrefs (in steps of 8).
-extern "C" char _PyRuntime[];
-
-namespace detail {
-const unsigned int* gilCondWaiters = nullptr;
-}  // namespace detail
-
-namespace {
-const unsigned long* g_gilSwitches = nullptr;
-
-struct GilState311 {
-  unsigned long interval;
-  void* lastHolder;
-  int locked;
-  unsigned long switchNumber;
-  pthread_cond_t cond;
-  pthread_mutex_t mutex;
-};
-
-void findGil() {
-  if (detail::gilCondWaiters) return;
-  const unsigned long interval = _PyEval_GetSwitchInterval();
-  void* self = PyThreadState_Get();
-  const GilState311* found = nullptr;
-  for (std::size_t off = 0; off + sizeof(GilState311) <= 4096; off += alignof(GilState311)) {
-    auto* g = reinterpret_cast<const GilState311*>(_PyRuntime + off);
-    if (g->interval == interval && g->lastHolder == self && g->locked == 1) {
-      if (found) return;  // not one place: leave it
-      found = g;
-    }
-  }
-  if (!found || found->cond.__data.__wrefs % 2 != 0) return;  // a process-shared cond: no
-  g_gilSwitches = &found->switchNumber;
-  detail::gilCondWaiters = &found->cond.__data.__wrefs;
-}
-}  // namespace
-
-void handOverGil(double limit) {
-  const unsigned long* switches = g_gilSwitches;
-  unsigned long before = switches ? __atomic_load_n(switches, __ATOMIC_RELAXED) : 0;
-  PyThreadState* ts = detail::releaseGil();
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-  // until a waiter has taken the GIL (its switch count moves on); this
-  // thread sleeps meanwhile, so its processor is free for the waiter
-  while (switches && __atomic_load_n(switches, __ATOMIC_RELAXED) == before &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  detail::reacquireGil(ts);
-}
 
 void sleepSeconds(double seconds) {
   if (seconds < 0) seconds = 0;

@@ -221,10 +221,11 @@ class GilYielder {
 };
 
 // Threads waiting for the GIL, for spin loops that hold it: true when
-// another thread waits to take it now.  Read from the interpreter's GIL
-// (its condition variable's waiter count), found once at initSupport() by
-// its known field values; where it cannot be found this is always false and
-// spin loops rely on their periodic hand-over alone.
+// another thread waits to take it now.  Read from the interpreter's GIL (its
+// condition variable's waiter count, qor_gilWaiters.cpp), checked once at
+// initSupport(); on other interpreters or C libraries, or where the check
+// fails, this is always false and spin loops rely on their periodic
+// hand-over alone.
 bool gilWanted() noexcept;  // (inline, below)
 // Hands the GIL to a thread that waits for it: released until another
 // thread has taken it (or at most `limit` seconds), then taken back.

@@ -49,5 +49,14 @@ PYBIND11_MODULE(supportProbe, m) {
   m.def("nogilThrows", [] {
     qor::nogil([] { throw std::runtime_error("inside"); });
   });
+  // Holds the GIL and spins until another thread is seen waiting for it (or
+  // `limit` seconds pass), then hands it over; true when one was seen.
+  m.def("spinUntilGilWanted", [](double limit) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) seen = qor::gilWanted();
+    if (seen) qor::handOverGil();
+    return seen;
+  });
   m.def("nogilValue", [](int x) { return qor::nogil([x] { return x * 2; }); });
 }
