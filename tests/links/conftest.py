@@ -63,41 +63,6 @@ def ticker():
     t.join()
 
 
-# ---------------------------------------------------------------- MQTT broker
-
-@pytest.fixture(scope="session")
-def mqtt_broker():
-    """A mosquitto broker with TLS on 127.0.0.1 for the whole session; this
-    process trusts its CA through SSL_CERT_FILE while it runs."""
-    from mqtt_peer import MqttBroker
-
-    broker = MqttBroker().start()
-    previous = broker.trust()
-    yield broker
-    if previous is None:
-        os.environ.pop("SSL_CERT_FILE", None)
-    else:
-        os.environ["SSL_CERT_FILE"] = previous
-    broker.close()
-
-
-@pytest.fixture
-def make_broker(mqtt_broker):
-    """Factory: make_broker(server="good", ...) starts a broker of its own
-    (to stop, restart or mis-configure), closed after the test."""
-    from mqtt_peer import MqttBroker
-
-    made = []
-
-    def make(**kwargs):
-        made.append(MqttBroker(**kwargs).start())
-        return made[-1]
-
-    yield make
-    for b in made:
-        b.close()
-
-
 # ---------------------------------------------------------------- simulated BlueZ
 
 _ble_addresses = itertools.count(1)
