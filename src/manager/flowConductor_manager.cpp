@@ -749,7 +749,8 @@ void FlowConductor::commVarEventCallback(py::object eventId, py::object data) {
   slipData["eventId"] = eventId;
   slipData["msg"] = message(queueTail);
   py::object mailSlip = host().module("data.mailSlip").attr("MailSlip");
-  mainQueue.attr("put")(mailSlip(mailSlip.attr("ERR_COMM_VAR_CONNECTION"), slipData));
+  py::object slip = mailSlip(mailSlip.attr("ERR_COMM_VAR_CONNECTION"), slipData);
+  qor::exitSafeCallMethod(mainQueue, "put", {slip});
   host().logPrint(message(logTail));
 }
 

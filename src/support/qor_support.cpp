@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include <thread>
 
@@ -244,10 +245,12 @@ py::object HostClass::member(PyObject* name) const {
 }
 
 void HostRef::logPrint(py::handle value) const {
-  cls("hulutils.log", "HulLog").attr("print")(value);
+  exitSafeCallMethod(cls("hulutils.log", "HulLog"), "print", {value});
 }
 void HostRef::logPrint(const std::string& text) const { logPrint(py::str(text)); }
-void HostRef::logLog(py::handle value) const { cls("hulutils.log", "HulLog").attr("Log")(value); }
+void HostRef::logLog(py::handle value) const {
+  exitSafeCallMethod(cls("hulutils.log", "HulLog"), "Log", {value});
+}
 void HostRef::logLog(const std::string& text) const { logLog(py::str(text)); }
 
 bool equalsTrue(py::handle v) {
@@ -367,7 +370,7 @@ py::object startThread(py::object target, py::tuple args, bool daemon, const cha
   kwargs["daemon"] = py::bool_(daemon);
   if (name) kwargs["name"] = py::str(name);
   py::object thread = threadClass(**kwargs);
-  thread.attr("start")();
+  exitSafeCallMethod(thread, "start");  // waits for the thread to start
   return thread;
 }
 
@@ -393,6 +396,69 @@ PyLockHold::~PyLockHold() {
   else
     PyErr_WriteUnraisable(lock_.ptr());
   PyErr_Restore(type, value, trace);
+}
+
+// ---------------------------------------------------------------- exit-safe calls
+
+namespace {
+constexpr std::size_t kMaxCallArgs = 8;
+
+// The calls themselves, each in a frame of its own whose try block holds
+// nothing with a destructor: a forced unwind from CPython's frames meets the
+// handler first and ends there (see reacquireGil).
+[[gnu::noinline]] PyObject* vectorcallOrPark(PyObject* callable, PyObject* const* argv,
+                                             std::size_t nargsf) {
+  try {
+    return PyObject_Vectorcall(callable, argv, nargsf, nullptr);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
+[[gnu::noinline]] PyObject* methodcallOrPark(PyObject* name, PyObject* const* argv,
+                                             std::size_t nargsf) {
+  try {
+    return PyObject_VectorcallMethod(name, argv, nargsf, nullptr);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
+// argv[0] is left free (PY_VECTORCALL_ARGUMENTS_OFFSET), argv[1] is for self;
+// the arguments from argv[2].
+constexpr std::size_t kArgvSize = kMaxCallArgs + 2;
+std::size_t fillArgs(PyObject** argv, std::initializer_list<py::handle> args) {
+  if (args.size() > kMaxCallArgs) throw std::invalid_argument("too many call arguments");
+  std::size_t n = 0;
+  for (py::handle a : args) {
+    if (!a) throw std::invalid_argument("a call argument is null");
+    argv[2 + n++] = a.ptr();
+  }
+  return n;
+}
+
+py::object resultOf(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object exitSafeCall(py::handle callable, std::initializer_list<py::handle> args) {
+  PyObject* argv[kArgvSize] = {};
+  std::size_t n = fillArgs(argv, args);
+  return resultOf(
+      vectorcallOrPark(callable.ptr(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET));
+}
+
+py::object exitSafeCallMethod(py::handle self, const char* name,
+                              std::initializer_list<py::handle> args) {
+  PyObject* argv[kArgvSize] = {};
+  std::size_t n = fillArgs(argv, args);
+  argv[1] = self.ptr();
+  py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+  if (!key) throw py::error_already_set();
+  return resultOf(
+      methodcallOrPark(key.ptr(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 void logEndOfLife(const HostRef& host, const char* text) noexcept {
@@ -473,7 +539,7 @@ void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventN
   if (!host.running()) return;
   if (!callback || callback.is_none()) return;
   py::object eventId = host.event(eventName);
-  py::reinterpret_borrow<py::object>(callback)(eventId, link);
+  exitSafeCall(callback, {eventId, link});
 }
 
 }  // namespace qor

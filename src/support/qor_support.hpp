@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -252,6 +253,18 @@ class PyLockHold {
  private:
   py::object lock_;
 };
+
+// Calls into Python from threads that may meet interpreter exit.  A thread
+// that wants the GIL back while the interpreter finalizes is ended by a
+// forced unwind, and any C++ frame it unwinds drops Python references
+// without the GIL.  These make the call in a frame that catches that unwind
+// and parks the thread instead, so no frame above the call unwinds.  Outside
+// finalization they behave as callable(*args) and self.name(*args): the
+// result, or py::error_already_set with the Python error (an exit request
+// included).  At most 8 arguments; the caller keeps them alive.
+py::object exitSafeCall(py::handle callable, std::initializer_list<py::handle> args = {});
+py::object exitSafeCallMethod(py::handle self, const char* name,
+                              std::initializer_list<py::handle> args = {});
 
 // ---------------------------------------------------------------- link events
 

@@ -217,3 +217,49 @@ def test_exit_while_threads_of_new_modules_run(peers, name, setup, stop, ending)
                            timeout=60, env=env)
         assert r.returncode == 0, r.stderr[-3000:]
         assert "Fatal" not in r.stderr and "terminate" not in r.stderr, r.stderr[-3000:]
+
+
+# Host daemon threads that keep writing to a connected panel client, and
+# others that keep calling a link method that logs, while the host closes the
+# server and the interpreter exits: each call runs Python code (JSON
+# encoding, the log, the main queue) that may meet finalization.
+PANEL_WRITERS = r"""
+from Qor.manager.panelServer import PanelServer
+main = queue.Queue()
+server = PanelServer(main)
+probe = listener(); port = probe.getsockname()[1]; probe.close()
+server.openServer("127.0.0.1", port)
+c = None
+for _ in range(500):
+    try:
+        c = socket.create_connection(("127.0.0.1", port), timeout=2); break
+    except OSError:
+        time.sleep(0.01)
+wait(server.isConnected)
+def drain():
+    try:
+        while c.recv(65536):
+            c.sendall(b'{"n": 1}')
+    except OSError:
+        pass  # the server closed
+threading.Thread(target=drain, daemon=True).start()
+data = {"rows": [{"id": i, "name": "row " + str(i), "values": list(range(8))} for i in range(40)]}
+for _ in range(4):
+    forever(server.writeCommData, data)
+forever(main.get)
+from Qor.variable.socketLink import SocketLink
+for _ in range(4):
+    forever(SocketLink(None, "r").reconnect)  # no server known: one log line a call
+time.sleep(DELAY)
+MainData.isTerminatedFOBProcess = True
+server.closeServer()
+"""
+
+
+@pytest.mark.parametrize("run", range(40))
+def test_exit_while_host_threads_write_and_log(run):
+    code = (PREAMBLE.format(host=str(ROOT / "host"), install=str(INSTALL)) +
+            PANEL_WRITERS.replace("DELAY", str(0.02 + 0.005 * (run % 8))))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
+    assert "Fatal" not in r.stderr and "terminate" not in r.stderr, r.stderr[-3000:]
