@@ -207,7 +207,6 @@ bool forEachItem(PyObject* iterable, F f) {
   return true;
 }
 
-std::string utf8(PyObject* s);
 std::string strOf(PyObject* v);
 
 // ------------------------------------------------------------ spin loops

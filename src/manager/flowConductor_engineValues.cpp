@@ -53,12 +53,6 @@ bool containsArray(PyObject* text, PyObject* word) {
   return r == 1;
 }
 
-std::string utf8(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) fail();
-  return std::string(p, n);
-}
 std::string strOf(PyObject* v) { return utf8(steal(PyObject_Str(v)).ptr()); }
 
 void sleepTenth() { sleepSeconds(0.1); }

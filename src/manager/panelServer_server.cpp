@@ -42,13 +42,6 @@ std::string describe(py::error_already_set& e) {
   return py::str(e.value());
 }
 
-std::string utf8Of(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!p) throw py::error_already_set();
-  return std::string(p, static_cast<std::size_t>(size));
-}
-
 // A client that closes its socket with frames still unread resets the
 // connection: it has left, as with an orderly close.
 bool resetByPeer(const std::string& err) { return err == socknet::errnoText(ECONNRESET); }
@@ -337,7 +330,7 @@ PanelServer::Next PanelServer::serveOn(py::handle ip, py::handle port) {
     before = std::exchange(listen_, listening);
   }
   before.reset();  // the earlier listening socket closes here
-  std::string ipText = utf8Of(ip);
+  std::string ipText = utf8(ip);
   if (ipText.find('\0') != std::string::npos) throw Failure{"embedded null character"};
   int overflow = 0;
   long portNum = PyLong_AsLongAndOverflow(port.ptr(), &overflow);

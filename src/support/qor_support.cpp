@@ -60,6 +60,18 @@ void throwTypeError(const std::string& text) {
   throw py::error_already_set();
 }
 
+bool utf8Text(py::handle text, std::string& out, bool noNul) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  if (noNul && std::strlen(data) != static_cast<std::size_t>(size)) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 static void throwArgError(const char* argName, const char* expected, py::handle v) {
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                argName, expected, typeName(v));

@@ -56,6 +56,21 @@ void checkArgType(py::handle v, py::handle cls, const char* argName, bool allowN
 void checkValue(py::handle v, Kind k, bool refuseNone = false);
 [[noreturn]] void throwTypeError(const std::string& text);
 
+// ---------------------------------------------------------------- texts
+
+// The UTF-8 form of a str; one without (a lone surrogate) raises Python's
+// own error.
+inline std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+// The same without raising: false (the error cleared) for a text with no
+// UTF-8 form and, with noNul, for one holding a NUL, which a C library
+// would cut short there.
+bool utf8Text(py::handle text, std::string& out, bool noNul = false);
+
 // ---------------------------------------------------------------- host
 
 // The host's modules, found relative to the package root of the module that

@@ -16,20 +16,6 @@ constexpr std::chrono::milliseconds kAnswerLimit{10000};  // set-up and broker's
 constexpr int kLoopWaitMs = 100;                        // one pass of the network loop
 constexpr int kClosingPasses = 30;                      // passes to let a closed client go
 
-// The UTF-8 form of a text; false for one without (a lone surrogate) or
-// with a NUL inside, which the C library cannot take.
-bool cText(py::handle text, std::string& out) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return false;
-  }
-  if (std::strlen(data) != static_cast<std::size_t>(size)) return false;
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
-}
-
 // The text of the Python error being handled; an exit request goes on.
 std::string errorText(py::error_already_set& e) {
   if (qor::isExitRequest(e)) throw e;
@@ -89,9 +75,9 @@ void BrokerLink::connect(py::handle self, py::object addr, py::object port, py::
     std::string hostText, user, password;
     int overflow = 0;
     long portNum = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
-    if (!cText(addr, hostText)) {
+    if (!utf8Text(addr, hostText, true)) {
       error = "invalid host name";
-    } else if (!cText(userId, user) || !cText(userPW, password)) {
+    } else if (!utf8Text(userId, user, true) || !utf8Text(userPW, password, true)) {
       error = "invalid user name or password";
     } else if (overflow || portNum <= 0 || portNum > 65535) {
       // port 0 would make the library take the host as a local socket path
@@ -201,7 +187,7 @@ void BrokerLink::onConnect(const std::shared_ptr<Client>& client, int rc) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(topics.ptr()); ++i) {
     py::object topic = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(topics.ptr(), i));
     std::string text;
-    if (PyUnicode_Check(topic.ptr()) && cText(topic, text) && !text.empty())
+    if (PyUnicode_Check(topic.ptr()) && utf8Text(topic, text, true) && !text.empty())
       client->subscribe(text);
   }
 }
@@ -250,7 +236,7 @@ bool BrokerLink::write(py::object topic, py::object msg) {
   if (!payloadOf(msg, payload)) return false;
   auto client = client_.get();
   if (!client) return false;
-  if (!cText(topic, topicText) || payload.size() > static_cast<std::size_t>(INT32_MAX))
+  if (!utf8Text(topic, topicText, true) || payload.size() > static_cast<std::size_t>(INT32_MAX))
     return false;
   int rc = qor::nogil([&] { return client->publish(topicText, payload); });
   // not connected (yet): the library keeps the message for the connection

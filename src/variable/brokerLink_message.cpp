@@ -11,16 +11,6 @@ py::object quotesSwapped(py::handle text) {
   return py::reinterpret_borrow<py::object>(text).attr("replace")("'", "\"");
 }
 
-bool utf8Of(py::handle text, std::string& out) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();  // a lone surrogate has no UTF-8 form
-    return false;
-  }
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
-}
 
 py::object jsonText(py::handle msg) {
   static PyObject* dumps = nullptr;  // leaked: json.dumps lives as long as the process
@@ -37,7 +27,7 @@ bool payloadOf(py::handle msg, std::string& out) {
     out.clear();
     return true;
   }
-  if (PyUnicode_Check(msg.ptr())) return utf8Of(quotesSwapped(msg), out);
+  if (PyUnicode_Check(msg.ptr())) return utf8Text(quotesSwapped(msg), out);
   py::object text;
   try {
     text = jsonText(msg);
@@ -45,7 +35,7 @@ bool payloadOf(py::handle msg, std::string& out) {
     if (qor::isExitRequest(e)) throw;
     text = quotesSwapped(py::str(msg));
   }
-  return utf8Of(text, out);
+  return utf8Text(text, out);
 }
 
 py::object messageOf(py::handle strToJson, const std::string& topic, const std::string& payload) {

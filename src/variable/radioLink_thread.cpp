@@ -19,14 +19,10 @@ constexpr double kRetryPause = 1.0;        // after a failed reconnection attemp
 constexpr int kLastAttempt = 5;            // attempts 0..5
 
 // UTF-8 of a text; a text that cannot be encoded fails like the stack does.
-std::string utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    throw BleError("text cannot be encoded");
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+std::string bleText(py::handle text) {
+  std::string out;
+  if (!utf8Text(text, out)) throw BleError("text cannot be encoded");
+  return out;
 }
 
 py::str boolText(bool on) { return py::str(on ? "True" : "False"); }
@@ -82,10 +78,10 @@ class LinkRun {
   }
   void newClient(double timeout) {
     std::string canonical;
-    if (!canonicalUuid(utf8(characteristic_), canonical))
+    if (!canonicalUuid(bleText(characteristic_), canonical))
       throw BleError("badly formed hexadecimal UUID string");
     uuid_ = canonical;
-    std::string address = utf8(mac_);
+    std::string address = bleText(mac_);
     setClient(qor::nogil([&] { return stack_->makeClient(address, timeout); }));
   }
   void startNotify() {
@@ -174,7 +170,7 @@ void LinkRun::writePass() {
       std::string bytes;
       bool decoded = false;
       try {
-        decoded = decodeHex(utf8(packet), bytes);
+        decoded = decodeHex(bleText(packet), bytes);
       } catch (const BleError&) {
       }
       if (!decoded) {

@@ -1,5 +1,4 @@
 // socketLink: the TCP/IP client communication variable.
-#include "socketLink_call.hpp"
 #include "socketLink_link.hpp"
 
 namespace py = pybind11;
@@ -11,10 +10,10 @@ namespace {
 PyObject* fastWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"writeData", "writeType", "retryCount"};
   PyObject* in[3];
-  if (!qor::socklink::bindArgs("write", names, 3, 1, args, nargs, kwnames, in)) return nullptr;
+  if (!qor::bindArgs("write", names, 3, 1, args, nargs, kwnames, in)) return nullptr;
   SocketLink* link = qor::instanceOf<SocketLink>(self);
   if (!link) return nullptr;
-  return qor::socklink::guarded([&] {
+  return qor::guarded([&] {
     auto arg = [](PyObject* given) {
       return given ? py::reinterpret_borrow<py::object>(given) : py::int_(0);
     };
@@ -25,10 +24,10 @@ PyObject* fastWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* fastRead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"recvSize"};
   PyObject* in[1];
-  if (!qor::socklink::bindArgs("read", names, 1, 0, args, nargs, kwnames, in)) return nullptr;
+  if (!qor::bindArgs("read", names, 1, 0, args, nargs, kwnames, in)) return nullptr;
   SocketLink* link = qor::instanceOf<SocketLink>(self);
   if (!link) return nullptr;
-  return qor::socklink::guarded([&] {
+  return qor::guarded([&] {
     return link->read(self, in[0] ? py::reinterpret_borrow<py::object>(in[0])
                                   : py::int_(SocketLink::kDefaultRecvSize));
   });

@@ -36,17 +36,10 @@ py::str errorText(py::error_already_set& e) {
 // Host name and port as the socket layer takes them; false when they cannot
 // name an IPv4 endpoint (the connect attempt then fails).
 bool endpoint(py::handle addr, py::handle port, std::string& hostText, int& portNum) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(addr.ptr(), &size);
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  if (std::strlen(text) != static_cast<std::size_t>(size)) return false;
+  if (!utf8Text(addr, hostText, true)) return false;
   int overflow = 0;
   long value = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
   if (overflow || value < 0 || value > 65535) return false;
-  hostText.assign(text, static_cast<std::size_t>(size));
   portNum = static_cast<int>(value);
   return true;
 }

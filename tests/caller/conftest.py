@@ -13,7 +13,8 @@ for extra in (HERE, HERE.parent / "links", HERE.parent / "manager", HERE.parent 
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
-from net_peers import ModbusPeer, TcpPeer, wait_until  # noqa: E402,F401
+from net_peers import ModbusPeer, wait_until  # noqa: E402,F401
+from peer_fixtures import tcp_peer  # noqa: E402,F401
 from Qor.hulutils.log import HulLog  # noqa: E402
 from Qor.manager.deviceCaller import DeviceCaller  # noqa: E402
 from Qor.variable.socketLink import SocketLink  # noqa: E402
@@ -23,20 +24,6 @@ from Qor.variable.registerLink import RegisterLink  # noqa: E402
 @pytest.fixture
 def dc():
     return DeviceCaller()
-
-
-@pytest.fixture
-def tcp_peer():
-    """Factory: tcp_peer(reply=None) starts a TcpPeer, stopped after the test."""
-    peers = []
-
-    def make(reply=None):
-        peers.append(TcpPeer(reply))
-        return peers[-1]
-
-    yield make
-    for p in peers:
-        p.stop()
 
 
 @pytest.fixture

@@ -8,21 +8,8 @@ import time
 
 import pytest
 
-from net_peers import ModbusPeer, TcpPeer
-
-
-@pytest.fixture
-def tcp_peer():
-    """Factory: tcp_peer(reply=None) starts a TcpPeer, stopped after the test."""
-    peers = []
-
-    def make(reply=None):
-        peers.append(TcpPeer(reply))
-        return peers[-1]
-
-    yield make
-    for p in peers:
-        p.stop()
+from net_peers import ModbusPeer
+from peer_fixtures import tcp_peer  # noqa: F401
 
 
 @pytest.fixture
