@@ -154,6 +154,9 @@ void TillRelay::startOXACommunication(py::handle self, py::object storeId, py::o
   catchErrors(
       [&] {
         if (running_) return;
+        Settings& s = settings();
+        requireSetting(s.brokerAddr, "brokerAddr");
+        requireSetting(s.brokerUserPW, "brokerUserPW");
         storeId_ = storeId;
         printerId_ = printerId;
         oxaComm_ = host().cls("variable.brokerLink", "BrokerLink")(
@@ -164,9 +167,6 @@ void TillRelay::startOXACommunication(py::handle self, py::object storeId, py::o
         topics.append(oxaKey("TOPIC_MBRUSH_PRINTER"));
         if (useServing_) topics.append(oxaKey("TOPIC_SERV_PIM"));
 
-        Settings& s = settings();
-        requireSetting(s.brokerAddr, "brokerAddr");
-        requireSetting(s.brokerUserPW, "brokerUserPW");
         py::object link = oxaComm_;
         link.attr("connect")(s.brokerAddr, s.brokerPort, s.brokerUserId, s.brokerUserPW, topics);
 

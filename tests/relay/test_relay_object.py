@@ -108,14 +108,17 @@ def test_configure_refuses_bad_settings(kwargs):
         TillRelay.configure("positional")
 
 
-def test_start_without_broker_settings_is_reported(log):
-    # settings are process-wide: clear the host name for this test only
-    TillRelay.configure(brokerAddr=None)
+@pytest.mark.parametrize("name", ["brokerAddr", "brokerUserPW"])
+def test_start_without_broker_settings_is_reported_and_starts_nothing(log, relay_broker, name):
+    r = TillRelay()
+    before = (r._oxaComm, r._storeId, r._printerId)
+    # settings are process-wide: clear one for this test only
+    TillRelay.configure(**{name: None})
     try:
-        r = TillRelay()
         r.startOXACommunication(3, 4)
     finally:
-        TillRelay.configure(brokerAddr="127.0.0.1")
-    assert "Error starting OXA communication: broker setting brokerAddr is not configured " \
+        TillRelay.configure(brokerAddr=relay_broker.host, brokerUserPW=relay_broker.password)
+    assert f"Error starting OXA communication: broker setting {name} is not configured " \
            "(TillRelay.configure)" in log
     assert r._isOXACommThreadRunning is False
+    assert (r._oxaComm, r._storeId, r._printerId) == before
