@@ -90,33 +90,47 @@ std::string listText(const std::vector<T>& v, bool asBool) {
   return s + "]";
 }
 
+// The copies made so far, by the address of their original.  Each entry
+// holds its original too: the walk lets go of the snapshots it iterates,
+// and another thread may drop an original meanwhile (a collection during an
+// allocation runs finalizers, which may hand the GIL over); an address freed
+// and used again by another object within the same copy would otherwise
+// find that original's copy.
+struct CopyMemo {
+  std::unordered_map<PyObject*, std::pair<py::object, py::object>> copies;
+  py::object remember(PyObject* original, py::object copy) {
+    copies[original] = {py::reinterpret_borrow<py::object>(original), copy};
+    return copy;
+  }
+};
+
 // A copy of a value for the status record: lists, dicts and byte arrays are
 // copied all the way down, so the host never shares them with the program.
-py::object copyValue(py::handle v, std::unordered_map<PyObject*, py::object>& memo) {
+py::object copyValue(py::handle v, CopyMemo& memo) {
   PyObject* o = v.ptr();
   if (!PyList_Check(o) && !PyDict_Check(o) && !PyByteArray_Check(o))
     return py::reinterpret_borrow<py::object>(v);
-  auto found = memo.find(o);
-  if (found != memo.end()) return found->second;
+  auto found = memo.copies.find(o);
+  if (found != memo.copies.end()) return found->second.second;
   if (PyByteArray_Check(o)) {
     py::object c = py::reinterpret_steal<py::object>(
         PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o)));
     if (!c) throw py::error_already_set();
-    return memo[o] = c;
+    return memo.remember(o, c);
   }
   RecursionScope guard(" while copying a variable value");
   if (PyList_Check(o)) {
     py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
     if (!items) throw py::error_already_set();
     py::list c(items.size());
-    memo[o] = c;
+    memo.remember(o, c);
     for (size_t i = 0; i < items.size(); ++i) c[i] = copyValue(items[i], memo);
     return c;
   }
   py::dict src = py::reinterpret_steal<py::dict>(PyDict_Copy(o));
   if (!src) throw py::error_already_set();
   py::dict c;
-  memo[o] = c;
+  memo.remember(o, c);
   for (auto kv : src) c[kv.first] = copyValue(kv.second, memo);
   return c;
 }
@@ -568,7 +582,7 @@ py::object FlowConductor::buildMonitoringList(bool skipMissing) {
     }
     PyObject* v = value.ptr();
     if (PyList_Check(v) || PyDict_Check(v) || PyByteArray_Check(v)) {
-      std::unordered_map<PyObject*, py::object> memo;
+      CopyMemo memo;
       value = copyValue(value, memo);
     }
     py::dict rec;

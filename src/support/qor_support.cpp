@@ -133,25 +133,35 @@ py::object HostRef::flag(const char* name) const {
 
 namespace detail {
 
-// The class named clsName in the module sys.modules holds under moduleKey,
-// remembered; null (no error) when the module is not loaded or not a plain
-// module, or has no such name: the caller takes the slow path.
-PyObject* ClassMemo::lookUp(PyObject* moduleKey, PyObject* clsName) {
+// The class named clsName in the module sys.modules holds under moduleKey.
+// The look-ups themselves may run Python code (a key with its own __eq__),
+// so the module and the class are held while they run, and the memo is
+// written only when neither dictionary changed meanwhile: then the module
+// is still in sys.modules and the class still in its namespace, as holds()
+// takes for granted.
+py::object ClassMemo::lookUp(PyObject* moduleKey, PyObject* clsName) {
   cls = nullptr;
   PyObject* mods = PyImport_GetModuleDict();
-  PyObject* mod = PyDict_CheckExact(mods) ? PyDict_GetItemWithError(mods, moduleKey) : nullptr;
-  if (!mod || !PyModule_CheckExact(mod)) {
+  if (!PyDict_CheckExact(mods)) return py::object();
+  std::uint64_t modsVersion = versionOf(mods);
+  PyObject* found = PyDict_GetItemWithError(mods, moduleKey);
+  if (!found || !PyModule_CheckExact(found)) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return nullptr;
+    return py::object();
   }
-  PyObject* ns = PyModule_GetDict(mod);
-  PyObject* found = PyDict_GetItemWithError(ns, clsName);
+  py::object mod = py::reinterpret_borrow<py::object>(found);
+  PyObject* ns = PyModule_GetDict(mod.ptr());
+  std::uint64_t nsVersion = versionOf(ns);
+  found = PyDict_GetItemWithError(ns, clsName);
   if (!found) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return nullptr;
+    return py::object();
   }
-  *this = ClassMemo{moduleKey, mods, versionOf(mods), ns, versionOf(ns), found};
-  return found;
+  py::object result = py::reinterpret_borrow<py::object>(found);
+  if (PyImport_GetModuleDict() == mods && versionOf(mods) == modsVersion &&
+      versionOf(ns) == nsVersion)
+    *this = ClassMemo{moduleKey, mods, modsVersion, ns, nsVersion, found};
+  return result;
 }
 
 }  // namespace detail
@@ -162,12 +172,9 @@ void HostRef::setFlag(const char* name, bool value) const {
 
 namespace {
 
-// A host class as sys.modules and then the module's namespace give it.  The
-// two look-ups give the same class as long as neither dictionary has changed
-// since: a dictionary's version tag is globally unique and changes with every
-// modification.  The pointers are borrowed; they stay valid while both
-// versions hold.
-// Read and written under the GIL only.
+// MainData as sys.modules and then the module's namespace give it (see
+// detail::ClassMemo for why its borrowed pointers are only read once its
+// checks have shown them alive).  Read and written under the GIL only.
 detail::ClassMemo g_mainDataMemo;
 PyObject* g_mainDataName = nullptr;  // "MainData", interned, leaked
 const char* const kFlagNames[3] = {"isRunningZANProgram", "isPausedZANProgram",
@@ -177,8 +184,7 @@ PyObject* g_flagNames[3] = {nullptr, nullptr, nullptr};  // interned, leaked
 py::object mainDataClass(const HostRef& host, PyObject* key) {
   detail::ClassMemo& memo = g_mainDataMemo;
   if (memo.holds(key)) return py::reinterpret_borrow<py::object>(memo.cls);
-  if (PyObject* cls = memo.lookUp(key, g_mainDataName))
-    return py::reinterpret_borrow<py::object>(cls);
+  if (py::object cls = memo.lookUp(key, g_mainDataName)) return cls;
   return host.cls("data.mainData", "MainData");
 }
 
@@ -242,8 +248,7 @@ void HostClass::init(const HostRef& host, const char* rel, const char* clsName) 
 
 py::object HostClass::get() const {
   if (memo_.holds(moduleKey_)) return py::reinterpret_borrow<py::object>(memo_.cls);
-  if (PyObject* cls = memo_.lookUp(moduleKey_, clsKey_))
-    return py::reinterpret_borrow<py::object>(cls);
+  if (py::object cls = memo_.lookUp(moduleKey_, clsKey_)) return cls;
   return host_->cls(rel_.c_str(), clsName_.c_str());
 }
 

@@ -120,7 +120,23 @@ class HostRef {
 
 namespace detail {
 // A host class as sys.modules and then the module's namespace give it,
-// remembered with both dictionaries' version tags (see qor_support.cpp).
+// remembered with both dictionaries' version tags.  The memo owns none of
+// the objects it names; it is sound through the order of its checks, each
+// of which reads only what an earlier one has shown to be alive:
+//  1. the key: interned and kept for good by the memo's user;
+//  2. `modules` is the interpreter's module dictionary now: an address
+//     comparison, nothing read through the remembered pointer;
+//  3. that dictionary (alive: the interpreter holds it) still has the
+//     remembered version tag.  Tags come from one counter of the process
+//     and every new or changed dictionary takes a new one, so an equal tag
+//     means the very dictionary of the look-up, unchanged since, also when
+//     the remembered one was freed and its memory now holds sys.modules.
+//     It thus still holds, under the key, the module found then, and a
+//     module holds its namespace for as long as it lives;
+//  4. only now is the namespace read: its unchanged tag means it still
+//     holds the class, which is alive for as long as the memo holds.
+// A namespace is never read while sys.modules has changed: the host may
+// have dropped the module, and with it the namespace.
 struct ClassMemo {
   PyObject* key = nullptr;
   PyObject* modules = nullptr;
@@ -129,15 +145,17 @@ struct ClassMemo {
   std::uint64_t namespaceVersion = 0;
   PyObject* cls = nullptr;
 
-  // The two look-ups give the same class as long as neither dictionary has
-  // changed since: a dictionary's version tag is globally unique and changes
-  // with every modification.  The pointers are borrowed; they stay valid
-  // while both versions hold.
   bool holds(PyObject* k) const {
-    return cls && key == k && versionOf(namespace_) == namespaceVersion &&
-           versionOf(modules) == modulesVersion && modules == PyImport_GetModuleDict();
+    if (!cls || key != k) return false;
+    PyObject* now = PyImport_GetModuleDict();
+    return modules == now && versionOf(now) == modulesVersion &&
+           versionOf(namespace_) == namespaceVersion;
   }
-  PyObject* lookUp(PyObject* moduleKey, PyObject* clsName);
+  // The class looked up now (a new reference), remembered when nothing
+  // changed either dictionary during the look-up; null (no error) when
+  // the module is not loaded or not a plain module, or has no such name:
+  // the caller takes the slow path.
+  py::object lookUp(PyObject* moduleKey, PyObject* clsName);
   static std::uint64_t versionOf(PyObject* d) {
     return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
   }

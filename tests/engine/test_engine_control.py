@@ -1,3 +1,6 @@
+import gc
+import importlib
+import queue
 import sys
 import time
 import types
@@ -8,8 +11,12 @@ import conductor_kit as kit
 from engine_kit import (INPUT, VAR, assign, brk, callfunc, cond, elif_, else_, function, if_,
                         loop, node, terminate, wait_cond, wait_time)
 from recording_caller import RecordingDeviceCaller
+from Qor.const.commandId import CommandId
 from Qor.const.loopType import LoopType
+from Qor.const.zanJsonKeyword import ZANJsonKeyword as Z
 from Qor.data.mainData import MainData
+from Qor.manager.flowConductor import FlowConductor
+from Qor.variable.valueCell import ValueCell
 
 
 def tag(t):
@@ -210,3 +217,81 @@ def test_flags_are_read_from_the_class_the_host_holds_now(play, monkeypatch, how
     run = play([loop([assign("x", 1, op="+")], kind=LoopType.ALWAYS)], {"x": 0},
                before_end=swap)
     assert run.errors == []
+
+
+FLAGS, STATES, OPERATORS, COMMANDS = ("Qor.data.mainData", "Qor.const.programState",
+                                      "Qor.const.mathOperatorType", "Qor.const.commandId")
+CLASSES = {FLAGS: "MainData", STATES: "ProgramState", OPERATORS: "MathOperatorType",
+           COMMANDS: "CommandId"}
+# (the flag record's running and paused values, or None: the host's own
+# record; whether the constant modules are ones made for the step)
+HOST_STEPS = [((True, False), True), (None, False), ((False, False), True), ((1, None), False),
+              (None, True), ((True, True), True), ((False, None), False), (None, False)]
+
+
+def held_now(name):
+    return getattr(sys.modules[name], CLASSES[name])
+
+
+def constant_modules(n):
+    """Constant modules made for step n, their values differing from the host's."""
+    members = {STATES: {"PLAY": f"play{n}", "PAUSE": f"pause{n}", "STOP": f"stop{n}"},
+               OPERATORS: {m: f"{m.lower()}{n}"
+                           for m in ("PLUS", "MINUS", "MULTIPLY", "DIVIDE", "REMAIN")},
+               COMMANDS: {**{k: v for k, v in vars(CommandId).items() if k.isupper()},
+                          "ASSIGNMENT": f"set{n}"}}
+    made = {}
+    for name, values in members.items():
+        made[name] = types.ModuleType(name)
+        setattr(made[name], CLASSES[name], type(CLASSES[name], (), values))
+    return made
+
+
+def test_reads_follow_the_modules_the_host_swaps(play, cells):
+    """The host puts modules of its own under the flag record's and the
+    constants' names and takes them away again, each freed before the next
+    step: every flag read, class look-up and program run answers from the
+    classes the host holds at that moment."""
+    fc = FlowConductor(queue.Queue(), RecordingDeviceCaller())
+    cell = ValueCell(0)
+    own = {name: importlib.import_module(name) for name in CLASSES}
+    host_plus = held_now(OPERATORS).PLUS
+    try:
+        for n, (flags, fresh) in enumerate(HOST_STEPS * 2):
+            step = dict(own)
+            if flags is not None:
+                step[FLAGS] = types.ModuleType(FLAGS)
+                step[FLAGS].MainData = type("MainData", (), {
+                    "isRunningZANProgram": flags[0], "isPausedZANProgram": flags[1],
+                    "isTerminatedFOBProcess": False})
+            if fresh:
+                step.update(constant_modules(n))
+            sys.modules.update(step)  # the last step's modules go here
+            del step
+            gc.collect()
+
+            flagRecord, states, operators, commands = map(held_now, CLASSES)
+            running = flagRecord.isRunningZANProgram == True  # noqa: E712 (the host's test)
+            info = fc.makeRealtimeProgramInfoData()
+            if running:
+                paused = flagRecord.isPausedZANProgram == True  # noqa: E712
+                assert info["program"]["state"] == (states.PAUSE if paused else states.PLAY), n
+            else:
+                assert info == {}, n
+
+            value = cell.getValue()
+            cell.mathOperate(operators.PLUS, 2)
+            cell.mathOperate(host_plus if fresh else "plus0", 100)  # no member now
+            assert cell.getValue() == value + 2, n
+
+            add = assign("x", 1, op=operators.PLUS)
+            add[Z.DEFAULT_CMD_ID] = commands.ASSIGNMENT
+            made = len(cells)
+            run = play([add], {"x": 0})
+            assert run.errors == [], n
+            # refused while running: no variable made
+            assert [c.getValue() for c in cells[made:]] == ([] if running else [1]), n
+            if not running:  # set and cleared again on the record held now
+                assert flagRecord.isRunningZANProgram is False, n
+    finally:
+        sys.modules.update(own)
