@@ -4,9 +4,10 @@ coffee machine on the simulated BlueZ.  Results travel back to the order
 display, the one place a program can show them."""
 
 import itertools
+import threading
 
 import conductor_kit as kit
-from engine_kit import INPUT, VAR, callfunc, param, ret, wait_time
+from engine_kit import INPUT, VAR, callfunc, param, read, ret
 from net_peers import wait_until
 from Qor.const.delonghiPacket import DelonghiPacket as P
 from Qor.const.programVarType import ProgramVarType as VT
@@ -85,9 +86,17 @@ def test_coffee_machine(play, tcp_peer, bluez):
     machine.reply(bytes.fromhex(P.REQ_DELONGHI_STATE), bytes.fromhex(P.STATUS_BREWING))
     display = tcp_peer()
     device = param(K.DEVICE, "machine")
+
+    def woken():
+        # the program goes on once the machine has the wake-up packet
+        if machine.wait(lambda d: d.writes, 20.0):
+            display.send(b"go")
+
+    threading.Thread(target=woken, daemon=True).start()
     prog = [
         callfunc(F.WAKE_UP_DELONGHI, [device]),
-        wait_time(0.3),  # the link sends one pending packet per pass: a later one replaces it
+        # the link sends one pending packet per pass: a later one would replace it
+        read(VT.TYPE_TCP_IP, "go", "display"),
         callfunc(F.BREW_DELONGHI_ESPRESSO, [device]),
         callfunc(F.GET_DELONGHI_STATE_CODE, [device], [ret("code")]),
         show("C", "code"),
@@ -96,7 +105,8 @@ def test_coffee_machine(play, tcp_peer, bluez):
                               VAR_BLE_SERVICE_UUID=machine.service,
                               VAR_BLE_CHARACTERISTIC_UUID=machine.characteristic,
                               VAR_BLE_DESCRIPTOR_UUID="unused"),
-                 tcp_var("display", display), kit.value_var("code", -1)]
+                 tcp_var("display", display), kit.value_var("code", -1),
+                 kit.value_var("go", "")]
     from Qor.const.delonghiState import DelonghiState
     assert play(prog, variables, timeout=30) == []
     assert wait_until(lambda: display.data == f"$C{DelonghiState.BREWING}%".encode())

@@ -3,7 +3,6 @@ against the simulated BlueZ."""
 
 import pathlib
 import sys
-import threading
 
 import pytest
 
@@ -34,17 +33,10 @@ def test_write_then_read_the_device_answer(bluez, play, answer_late):
     """The device answers a request by notification; when it answers only a
     repeated request, the READ node's rewrite after five empty reads gets it."""
     dev = bluez.device(f"C0:FF:EE:00:EE:0{int(answer_late)}")
-    timer = threading.Timer(0.25, dev.reply, (b"\x0d\x07", b"\xd0\x01\x02"))
-    if answer_late:
-        timer.start()
-    else:
-        dev.reply(b"\x0d\x07", b"\xd0\x01\x02")
-    try:
-        prog = [write(VT.TYPE_BLE, "ble", WRITE_VAR_VALUE="0d 07"),
-                read(VT.TYPE_BLE, "got", "ble")]
-        run = play(prog, [ble_var(dev), kit.value_var("got", None)])
-    finally:
-        timer.cancel()
+    dev.reply(b"\x0d\x07", b"\xd0\x01\x02", skip=int(answer_late))
+    prog = [write(VT.TYPE_BLE, "ble", WRITE_VAR_VALUE="0d 07"),
+            read(VT.TYPE_BLE, "got", "ble")]
+    run = play(prog, [ble_var(dev), kit.value_var("got", None)])
     assert run.errors == []
     assert run.value("got") == bytearray(b"\xd0\x01\x02")
     requests = [data for data, _ in dev.writes]

@@ -1,8 +1,6 @@
 """Changes the host makes to the nodes of a running program are read at the
 node's next visit (the engine keeps nothing of a node that outlives a change)."""
 
-import threading
-
 import pytest
 
 import conductor_kit as kit
@@ -21,7 +19,7 @@ def edit_command(step, body, other):
 
 
 def edit_children(step, body, other):
-    body[Z.DEFAULT_CHILD_NODE_LIST] = [other]
+    body[Z.DEFAULT_CHILD_NODE_LIST] = [other] + body[Z.DEFAULT_CHILD_NODE_LIST][1:]
 
 
 def edit_children_in_place(step, body, other):
@@ -33,22 +31,30 @@ def edit_children_in_place(step, body, other):
 def test_nodes_edited_while_running_are_read_anew(play, cells, edit):
     step = assign("x", 1, op="+")
     other = assign("y", 1, op="+")
-    body = loop([step], kind=LoopType.ALWAYS)
+    tick = assign("passes", 1, op="+")  # counts the loop's passes
+    body = loop([step, tick], kind=LoopType.ALWAYS)
     seen = {}
 
     def host(fc):
-        x, y = cells[0], cells[1]
-        kit.wait_until(lambda: x.getValue() > 1000)
+        kit.wait_until(lambda: len(cells) >= 3, 10.0)
+        x, y, passes = cells[:3]
+
+        def two_more_passes():
+            # the second pass after now started after now
+            start = passes.getValue()
+            kit.wait_until(lambda: passes.getValue() >= start + 2, 10.0)
+
+        kit.wait_until(lambda: x.getValue() > 100, 10.0)
         other[Z.DEFAULT_NODE_ID] = step[Z.DEFAULT_NODE_ID]
         edit(step, body, other)
-        threading.Event().wait(0.05)  # the engine is past the change
+        two_more_passes()
         before = x.getValue()
-        threading.Event().wait(0.05)
+        two_more_passes()
         seen["x moved"] = x.getValue() != before
-        kit.wait_until(lambda: y.getValue() > 1000 if edit in (edit_children,
-                                                            edit_children_in_place)
-                       else True)
+        seen["y moved"] = y.getValue() > 0
         MainData.isRunningZANProgram = False
 
-    run = play([body], {"x": 0, "y": 0}, before_end=host)
-    assert run.errors == [] and seen == {"x moved": False}
+    run = play([body], {"x": 0, "y": 0, "passes": 0}, before_end=host)
+    assert run.errors == []
+    assert seen == {"x moved": False,
+                    "y moved": edit in (edit_children, edit_children_in_place)}

@@ -9,6 +9,7 @@ from echo_peer import EchoPeer
 from engine_kit import read, write
 from Qor.const.modbusFuncCode import ModbusFuncCode as MB
 from Qor.const.programVarType import ProgramVarType as VT
+from Qor.data.mainData import MainData
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "links"))
 from mc_peer import McPeer  # noqa: E402
@@ -126,9 +127,8 @@ def test_link_result_of_another_kind_is_a_type_error(play, links):
     assert "Expected bytes, got str" in str(run.errors[0])
 
 
-def mqtt(path, vtype, *messages, initial=None, stop_after=None):
-    return dict(path=path, vtype=vtype, messages=list(messages), initial=initial,
-                stop_after=stop_after)
+def mqtt(path, vtype, *messages, initial=None):
+    return dict(path=path, vtype=vtype, messages=list(messages), initial=initial)
 
 
 MSG = {"data": {"temp": 21.5}, "items": ["a", "b"], "topic": "t"}
@@ -144,21 +144,21 @@ NOT_STORED = "not stored"
     (mqtt(["v"], "string", {"v": "  "}, {"v": "x"}), "x", ['MQTT String 타입 오류: "  "']),
     (mqtt(["v"], "String Array", {"v": ["a", " "]}, initial=[0, 0]), ["a", " "], []),
     (mqtt(["items", "1"], "string", MSG), "b", []),
-    (mqtt(["items", 2], "string", MSG, stop_after=0.25), NOT_STORED,
+    (mqtt(["items", 2], "string", MSG), NOT_STORED,
      ['MQTT 리스트 인덱스 범위 오류: 2 / len=2 / cur=["a", "b"]']),
-    (mqtt(["items", "-1"], "string", MSG, stop_after=0.25), NOT_STORED,
+    (mqtt(["items", "-1"], "string", MSG), NOT_STORED,
      ['MQTT 경로 타입 오류 (list인데 인덱스가 아님): -1 / cur=["a", "b"]']),
-    (mqtt(["data", "temp", "unit"], "string", MSG, stop_after=0.25), NOT_STORED,
+    (mqtt(["data", "temp", "unit"], "string", MSG), NOT_STORED,
      ["MQTT 경로 중간 노드가 dict/list 아님: float / cur=21.5"]),
-    (mqtt(["nokey"], "string", {"a": 1}, stop_after=0.25), NOT_STORED,
+    (mqtt(["nokey"], "string", {"a": 1}), NOT_STORED,
      ['MQTT 경로 키 없음: nokey / cur={"a": 1}']),
-    (mqtt([], "int", {"a": 1}, stop_after=0.25), NOT_STORED, ['MQTT Int 타입 오류: {"a": 1}']),
+    (mqtt([], "int", {"a": 1}), NOT_STORED, ['MQTT Int 타입 오류: {"a": 1}']),
     (mqtt(["v"], "intarray", {"v": [1, 2, 3]}, {"v": [4, 5]}, initial=[0, 0]), [4, 5],
      ["MQTT Int Array 길이 오류: [1, 2, 3]"]),
     (mqtt(["v"], "floatarray", {"v": [1, 2.5]}, initial=[0, 0]), [1.0, 2.5], []),
-    (mqtt(["v"], "double", {"v": 1}, stop_after=0.25), NOT_STORED,
+    (mqtt(["v"], "double", {"v": 1}), NOT_STORED,
      ["MQTT 정의되지 않은 readMQTTDataType: double"]),
-    (mqtt(["v"], None, {"v": 1}, stop_after=0.25), NOT_STORED,
+    (mqtt(["v"], None, {"v": 1}), NOT_STORED,
      ["MQTT 정의되지 않은 readMQTTDataType: None"]),
     (mqtt(["v"], "float", {"v": 10 ** 400}, {"v": 2}), 2.0, [f"MQTT Float 타입 오류: {10 ** 400}"]),
 ], ids=lambda v: json.dumps(v, ensure_ascii=False, default=str)[:60])
@@ -167,7 +167,15 @@ def test_mqtt_read(play, links, log, case, stored, lines):
     cls.reads = case["messages"]
     node = read(VT.TYPE_MQTT, "v", "mq", READ_VAR_MQTT_KEY_LIST=case["path"],
                 READ_VAR_MQTT_VALUE_TYPE=case["vtype"])
-    run = play([node], [MQTT_VAR] + values(v=case["initial"]), stop_after=case["stop_after"])
+
+    def stop_when_every_message_was_taken(fc):
+        # one read more than there are messages: the last one is dealt with
+        kit.wait_until(lambda: cls.made and [c for c, _ in cls.made[0].calls].count("read")
+                       > len(case["messages"]), 10.0)
+        MainData.isRunningZANProgram = False
+
+    run = play([node], [MQTT_VAR] + values(v=case["initial"]),
+               before_end=stop_when_every_message_was_taken if stored is NOT_STORED else None)
     assert run.errors == []
     assert run.value("v") == (case["initial"] if stored is NOT_STORED else stored)
     assert [line for line in log if line.startswith("MQTT")] == lines

@@ -16,6 +16,7 @@ The file has two halves:
     dev.fail("Connect", count=2)          # the next two connects fail
     dev.delay("WriteValue", 0.5)          # slow writes
     dev.reply(b"\\x01", b"\\xaa\\xbb")      # answer a write by notification
+    dev.reply(b"\\x01", b"\\xaa", skip=1)   # the same, from the second write on
     dev.notify(b"\\x10\\x20")               # push a notification (if notifying)
     dev.writes                            # every value written, in order
     dev.drop()                            # the device drops the connection
@@ -161,9 +162,13 @@ def _write(dev, value, options):
     _call(dev, "WriteValue")
     data = bytes(value)
     dev.sim["writes"].append((data, str(options.get("type", ""))))
-    answer = dev.sim["replies"].get(data)
-    if answer is not None:
-        _push(dev, answer)
+    reply = dev.sim["replies"].get(data)
+    if reply is None:
+        return
+    if reply[1] > 0:
+        reply[1] -= 1
+    else:
+        _push(dev, reply[0])
 
 
 def _notifying(dev, char, on):
@@ -223,9 +228,9 @@ def SimDelay(self, address, method, seconds):
     _device(address).sim["delays"][method] = seconds
 
 
-@dbus.service.method(SIM_IFACE, in_signature="sayay", out_signature="")
-def SimReply(self, address, request, answer):
-    _device(address).sim["replies"][bytes(request)] = bytes(answer)
+@dbus.service.method(SIM_IFACE, in_signature="sayayi", out_signature="")
+def SimReply(self, address, request, answer, skip):
+    _device(address).sim["replies"][bytes(request)] = [bytes(answer), int(skip)]
 
 
 @dbus.service.method(SIM_IFACE, in_signature="say", out_signature="b")
@@ -356,9 +361,10 @@ class SimDevice:
         """Each call of `method` takes `seconds` before it is answered."""
         self.peer._sim.SimDelay(self.address, method, float(seconds))
 
-    def reply(self, request, answer):
-        """A write of exactly `request` is answered by a notification `answer`."""
-        self.peer._sim.SimReply(self.address, _bytes(request), _bytes(answer))
+    def reply(self, request, answer, skip=0):
+        """A write of exactly `request` is answered by a notification `answer`;
+        the first `skip` such writes go unanswered."""
+        self.peer._sim.SimReply(self.address, _bytes(request), _bytes(answer), skip)
 
     def notify(self, data):
         """Pushes a notification; False when notifications are not started."""

@@ -23,9 +23,12 @@ DELETED = "LadderLink instance is deleted."
 
 
 @pytest.fixture(autouse=True)
-def short_timeouts(monkeypatch):
+def timeouts(monkeypatch):
+    """Connections on loopback are made by the kernel: a short connect
+    time-out; the peer answers from a Python thread, which a loaded machine
+    may hold up: a generous reply time-out (tests of time-outs set theirs)."""
     monkeypatch.setattr(ladderLink, "CONNECT_TIMEOUT", 0.5)
-    monkeypatch.setattr(ladderLink, "REPLY_TIMEOUT", 0.3)
+    monkeypatch.setattr(ladderLink, "REPLY_TIMEOUT", 5.0)
 
 
 @pytest.fixture
@@ -45,7 +48,7 @@ def link(peer, events):
     return lk
 
 
-def wait_until(pred, timeout=2.0):
+def wait_until(pred, timeout=5.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if pred():
@@ -270,7 +273,10 @@ def test_malformed_reply(peer, link, log, raw, stays_connected):
     assert link.isConnected() is stays_connected
 
 
-def test_reply_time_out_drops_3e_connection(peer, link, log, events, running):
+def test_reply_time_out_drops_3e_connection(peer, log, events, running, monkeypatch):
+    monkeypatch.setattr(ladderLink, "REPLY_TIMEOUT", 0.3)
+    link = LadderLink(events)
+    link.connect("127.0.0.1", peer.port)
     peer.drop = 1
     assert link.read("M0", 1) is None
     assert "timed out" in log[-1]
@@ -281,12 +287,14 @@ def test_reply_time_out_drops_3e_connection(peer, link, log, events, running):
     assert len(peer.requests) == 1
 
 
-def test_4e_skips_late_reply_of_timed_out_request(peer, log):
+def test_4e_skips_late_reply_of_timed_out_request(peer, log, monkeypatch):
+    monkeypatch.setattr(ladderLink, "REPLY_TIMEOUT", 2.0)
     peer.set_bits(M, 0, [1])
     link = LadderLink(None)
     link.connect("127.0.0.1", peer.port, "4E")
-    peer.delays = [0.6]
+    hold = peer.hold = threading.Event()  # the reply waits until the request timed out
     assert link.read("M0", 1) is None and "timed out" in log[-1]
+    hold.set()
     assert link.isConnected()
     peer.set_bits(X, 0, [0, 1])
     # the late reply to M0 (one point, the same size) comes first and is passed over

@@ -59,10 +59,20 @@ def stop():
     MainData.isRunningZANProgram = False
 
 
-def answered():
-    """The device has recorded a write before its answer reaches the link,
-    which only then records the packet as sent."""
-    time.sleep(0.3)
+ACK = b"\xac\x4b"
+
+
+def answered(link):
+    """Waits until the link has recorded the packet as sent.  The device
+    records a write before its answer reaches the link; a device set up with
+    acked() also notifies, and the link takes notifications in only between
+    its sends, after it has recorded the packet."""
+    assert wait_until(lambda: link.read() == ACK, 10.0)
+
+
+def acked(dev, request):
+    """The device answers a write of `request` with an ACK notification."""
+    dev.reply(request, ACK)
 
 
 # ---------------------------------------------------------------- object and arguments
@@ -105,30 +115,32 @@ def test_dropped_link_that_never_connected_writes_its_end_line(log):
     (" 01060100000149f6\n", bytes.fromhex("01060100000149F6")),
 ])
 def test_pending_packet_goes_out_as_a_write_with_response(ble_device, running, log, text, wire):
+    acked(ble_device, wire)
     link = started(ble_device)
     assert log == [f"BLE Connected!!! : True {ble_device.address}"]
     assert link.write(text) is True
-    assert ble_device.wait(lambda d: d.writes == [(wire, "request")], 2.0)
-    answered()
+    assert ble_device.wait(lambda d: d.writes == [(wire, "request")], 5.0)
+    answered(link)
     link.reWrite()  # the text sent is the previous packet
-    assert ble_device.wait(lambda d: sent(d) == [wire, wire], 2.0)
+    assert ble_device.wait(lambda d: sent(d) == [wire, wire], 5.0)
     assert ble_device.calls == ["Connect", "StartNotify", "WriteValue", "WriteValue"]
 
 
 def test_packet_put_during_a_send_is_sent_next_and_becomes_previous(ble_device, running):
+    acked(ble_device, b"\x03")
     link = started(ble_device)
-    ble_device.delay("WriteValue", 0.8)
+    ble_device.delay("WriteValue", 1.5)
     link.write("01")
-    time.sleep(0.25)  # taken at the next pass: now in flight
+    time.sleep(0.5)  # taken at the next pass (0.1 s): now in flight until 1.5 s
     t0 = time.monotonic()
     link.write("02")  # replaced before it is sent: never sent
     link.write("03")
     assert link.isConnected() and link.read() is None
-    assert time.monotonic() - t0 < 0.2  # callers never wait for the send
-    assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 4.0)
-    answered()
+    assert time.monotonic() - t0 < 0.75  # callers never wait for the send
+    assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 8.0)
+    answered(link)
     link.reWrite()
-    assert ble_device.wait(lambda d: len(d.writes) == 3, 3.0)
+    assert ble_device.wait(lambda d: len(d.writes) == 3, 5.0)
     time.sleep(0.3)
     assert sent(ble_device) == [b"\x01", b"\x03", b"\x03"]
 
@@ -283,6 +295,7 @@ def test_program_stop_during_a_reconnection(ble_device, running, log, events, st
 
 
 def test_failed_send_reconnects_and_sends_the_same_packet(ble_device, running, log, events):
+    acked(ble_device, b"\xa5")
     link = started(ble_device, events)
     ble_device.fail("WriteValue", 1)
     link.write("a5")
@@ -292,9 +305,9 @@ def test_failed_send_reconnects_and_sends_the_same_packet(ble_device, running, l
                        f"재연결 되었습니다. {addr}"]
     assert ble_device.calls == ["Connect", "StartNotify", "WriteValue", "Disconnect", "Connect",
                                 "StartNotify", "WriteValue"]
-    answered()
+    answered(link)
     link.reWrite()
-    assert ble_device.wait(lambda d: sent(d) == [b"\xa5", b"\xa5"], 2.0)
+    assert ble_device.wait(lambda d: sent(d) == [b"\xa5", b"\xa5"], 5.0)
     assert events.seen == []
 
 

@@ -155,8 +155,8 @@ def test_write_reconnects_and_repeats_until_the_retry_limit(tcp_peer, events, lo
     assert time.monotonic() - t0 >= 0.45  # the reconnection pause
     assert log == ["TCP/IP Write failed: Socket is None", "TCP/IP 재연결 시도 중...",
                    ok_line(peer.port), "TCP/IP 재연결 성공. write 재시도 중..."] + last
-    time.sleep(0.05)
-    assert peer.data == wire
+    time.sleep(0.05)  # for the case where nothing is sent
+    assert wait_until(lambda: peer.data == wire)
     assert events.seen == [(FAILED, link)]
 
 
