@@ -61,7 +61,7 @@ PYBIND11_MODULE(routineSpec, m) {
   qor::initSupport();
   qor::HostRef host;
   host.init(m);
-  host.module("data.argSpec");  // loaded with this module
+  host.preload({"data.argSpec"});
 
   py::class_<RoutineSpec> cls(m, "RoutineSpec", qor::gcSupport<RoutineSpec>());
   cls.def(py::init([](py::object funcName, py::object paramList, py::object returnList) {

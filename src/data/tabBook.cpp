@@ -286,7 +286,6 @@ void bindOrderHandler(py::module_& m) {
 PYBIND11_MODULE(tabBook, m) {
   qor::initSupport();
   g_host.init(m);
-  g_host.module("hulutils.log");  // the host's log, loaded with this module
   bindOrderItem(m);
   bindOrderHandler(m);
 }

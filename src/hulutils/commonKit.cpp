@@ -154,10 +154,6 @@ struct CommonKit {};
 PYBIND11_MODULE(commonKit, m) {
   qor::initSupport();
   g_host.init(m);
-  // the host's modules are loaded with this one (read at each use, never kept)
-  g_host.module("const.event");
-  g_host.module("hulutils.log");
-  g_host.module("data.mainData");
 
   py::class_<CommonKit>(m, "CommonKit")
       .def_static("loadJsonFile", &loadJsonFile, py::arg("filePath"))

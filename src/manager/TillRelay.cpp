@@ -18,8 +18,8 @@ PYBIND11_MODULE(TillRelay, m) {
   qor::initSupport();
   qor::till::host().init(m);
   // the records and the broker link come with this module
-  qor::till::host().module("data.tabBook");
-  qor::till::host().module("variable.brokerLink");
+  qor::till::host().preload({"data.tabBook", "variable.brokerLink", "hulutils.commonKit",
+                             "const.oxaJsonKeyword", "const.oxaMenuId"});
   qor::till::host().module("hulutils.log");
   qor::till::settings();
 

@@ -32,7 +32,7 @@ PYBIND11_MODULE(deviceCaller, m) {
   using py::arg;
   qor::initSupport();
   host().init(m);
-  for (const char* rel : kLoads) host().module(rel);
+  for (const char* rel : kLoads) host().preload({rel});
 
   py::class_<DeviceCaller> cls(m, "DeviceCaller", py::dynamic_attr());
   cls.def(py::init<>());

@@ -8,6 +8,13 @@ using qor::conductor::FlowConductor;
 PYBIND11_MODULE(flowConductor, m) {
   qor::initSupport();
   qor::conductor::host().init(m);
+  // what programs read, loaded with this module
+  qor::conductor::host().preload(
+      {"const.commandId", "const.loopType", "const.operator", "const.programState",
+       "const.programVarType", "const.sysFuncKeyword", "const.sysFuncName",
+       "const.valueAssignType", "const.waitType", "const.zanJsonKeyword", "data.mailSlip",
+       "hulutils.commonKit", "variable.valueCell", "variable.socketLink", "variable.registerLink",
+       "variable.ladderLink", "variable.brokerLink", "variable.radioLink"});
 
   // Command ids the interpreter compares with, as the host defines them.
   for (const char* name : {"IF", "ELIF", "BREAK", "ELSE"})

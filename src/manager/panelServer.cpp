@@ -23,7 +23,7 @@ void setting(py::class_<PanelServer>& cls, const char* name, Get get, Set set) {
 PYBIND11_MODULE(panelServer, m) {
   qor::initSupport();
   qor::panel::host().init(m);
-  qor::panel::host().module("data.mailSlip");  // loaded with this module
+  qor::panel::host().preload({"data.mailSlip", "const.zanCommKeyword"});
   qor::panel::initServer();
 
   py::class_<PanelServer> cls(

@@ -108,6 +108,16 @@ void HostRef::init(py::handle module) {
   std::string key = root_.empty() ? std::string("data.mainData") : root_ + ".data.mainData";
   mainDataKey_ = PyUnicode_InternFromString(key.c_str());  // leaked: threads read it
   if (!mainDataKey_) throw py::error_already_set();
+  // a root without the host (a module tried on its own) loads them at use
+  try {
+    preload({"data.mainData", "hulutils.log", "const.event"});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+  }
+}
+
+void HostRef::preload(std::initializer_list<const char*> rels) const {
+  for (const char* rel : rels) module(rel);
 }
 
 py::object HostRef::module(const char* rel) const {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,8 +81,17 @@ bool utf8Text(py::handle text, std::string& out, bool noNul = false);
 // to the live module, so host-side changes are seen at once.
 class HostRef {
  public:
-  // Call once from the module's init with the module object.
+  // Call once from the module's init with the module object.  Loads the
+  // host modules every module reads (flags, log, events), where the host is
+  // there: see preload().
   void init(py::handle module);
+  // Imports <root>.<rel> for each rel now, in the thread loading the module.
+  // A module's threads then never import for the first time: an import
+  // waits on the interpreter's import lock, which a thread can still be
+  // waiting on when the interpreter exits and frees it.  Each module's init
+  // names the modules it reads beyond init()'s (never a module that imports
+  // it back).  What is loaded is still read live at each use.
+  void preload(std::initializer_list<const char*> rels) const;
   const std::string& root() const { return root_; }
 
   // import <root>.<rel> (a sys.modules lookup once loaded)

@@ -9,7 +9,7 @@ PYBIND11_MODULE(brokerLink, m) {
   qor::brokerlink::host().init(m);
   qor::brokerlink::Client::initLibrary();
   // received payloads are parsed by CommonKit.strToJson
-  qor::brokerlink::host().module("hulutils.commonKit");
+  qor::brokerlink::host().preload({"hulutils.commonKit"});
   py::class_<BrokerLink> cls(m, "BrokerLink", qor::gcSupport<BrokerLink>());
   cls.attr("KEY_TOPIC") = py::str("topic");
   cls.def(py::init([](py::object eventCallback) {

@@ -8,6 +8,7 @@ using qor::reglink::RegisterLink;
 PYBIND11_MODULE(registerLink, m) {
   qor::initSupport();
   qor::reglink::host().init(m);
+  qor::reglink::host().preload({"const.modbusFuncCode"});
   qor::reglink::initModbusLock(m);
   py::class_<RegisterLink>(m, "RegisterLink", qor::gcSupport<RegisterLink>())
       .def(py::init([](py::object eventCallback, py::object name) {

@@ -293,7 +293,7 @@ PyMethodDef kSetListValue = {
 PYBIND11_MODULE(valueCell, m) {
   qor::initSupport();
   g_host.init(m);
-  g_host.module("const.mathOperatorType");  // the host's constants, loaded with this module
+  g_host.preload({"const.mathOperatorType"});
   g_operators.init(g_host, "const.mathOperatorType", "MathOperatorType");
   for (int i = 0; i < 5; ++i) {
     g_memberNames[i] = PyUnicode_InternFromString(kOperations[i].member);
