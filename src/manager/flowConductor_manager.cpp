@@ -750,7 +750,7 @@ void FlowConductor::commVarEventCallback(py::object eventId, py::object data) {
   slipData["msg"] = message(queueTail);
   py::object mailSlip = host().module("data.mailSlip").attr("MailSlip");
   py::object slip = mailSlip(mailSlip.attr("ERR_COMM_VAR_CONNECTION"), slipData);
-  qor::exitSafeCallMethod(mainQueue, "put", {slip});
+  mainQueue.attr("put")(slip);
   host().logPrint(message(logTail));
 }
 

@@ -126,7 +126,7 @@ py::object parseJson(py::handle text) { return py::reinterpret_borrow<py::object
 py::object parseJsonText(const std::string& bytes) { return parseJson(decodeText(bytes)); }
 
 py::str dumpJson(py::handle value) {
-  return exitSafeCall(g_dumps, {value});
+  return py::reinterpret_borrow<py::object>(g_dumps)(value);
 }
 
 }  // namespace qor::panel

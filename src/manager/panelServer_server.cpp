@@ -316,7 +316,7 @@ void PanelServer::put(const char* idName, py::handle data) {
   py::object cls = host().cls("data.mailSlip", "MailSlip");
   py::object slip = data ? cls(cls.attr(idName), data) : cls(cls.attr(idName));
   if (!mainQueue_) throw py::value_error("the main queue is gone");
-  qor::exitSafeCallMethod(mainQueue_, "put", {slip});
+  mainQueue_.attr("put")(slip);
 }
 
 PanelServer::Next PanelServer::serveOn(py::handle ip, py::handle port) {

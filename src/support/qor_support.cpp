@@ -1,9 +1,6 @@
 #include "qor_support.hpp"
 
-#include <cxxabi.h>
-
 #include <cstring>
-#include <stdexcept>
 
 #include <thread>
 
@@ -257,11 +254,11 @@ py::object HostClass::member(PyObject* name) const {
 }
 
 void HostRef::logPrint(py::handle value) const {
-  exitSafeCallMethod(cls("hulutils.log", "HulLog"), "print", {value});
+  cls("hulutils.log", "HulLog").attr("print")(value);
 }
 void HostRef::logPrint(const std::string& text) const { logPrint(py::str(text)); }
 void HostRef::logLog(py::handle value) const {
-  exitSafeCallMethod(cls("hulutils.log", "HulLog"), "Log", {value});
+  cls("hulutils.log", "HulLog").attr("Log")(value);
 }
 void HostRef::logLog(const std::string& text) const { logLog(py::str(text)); }
 
@@ -346,18 +343,11 @@ namespace detail {
 PyThreadState* releaseGil() noexcept { return PyEval_SaveThread(); }
 
 void reacquireGil(PyThreadState* ts) noexcept {
-  // CPython ends a thread that asks for the GIL during finalization with a
-  // forced unwind (pthread_exit), which C++ frames holding Python objects
-  // cannot survive.  Park instead: the process is about to end anyway.
+  // CPython would end the thread at once (see the exit guard); park without
+  // asking.  Should finalization begin while this thread waits for the GIL,
+  // the exit guard parks it in this frame.
   if (finalizing()) park();
-  try {
-    PyEval_RestoreThread(ts);
-  } catch (abi::__forced_unwind&) {
-    // Finalization began while this thread waited for the GIL.  The GIL was
-    // dropped again before the unwind started; never leaving this handler
-    // keeps the unwind from running any frame above.
-    park();
-  }
+  PyEval_RestoreThread(ts);
 }
 }  // namespace detail
 
@@ -382,18 +372,12 @@ py::object startThread(py::object target, py::tuple args, bool daemon, const cha
   kwargs["daemon"] = py::bool_(daemon);
   if (name) kwargs["name"] = py::str(name);
   py::object thread = threadClass(**kwargs);
-  exitSafeCallMethod(thread, "start");  // waits for the thread to start
+  thread.attr("start")();  // waits for the thread to start
   return thread;
 }
 
 PyLockHold::PyLockHold(py::object lock) : lock_(std::move(lock)) {
-  PyObject* got = nullptr;
-  try {
-    got = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
-  } catch (abi::__forced_unwind&) {
-    // Finalization began while this thread waited (see reacquireGil).
-    park();
-  }
+  PyObject* got = PyObject_CallMethod(lock_.ptr(), "acquire", nullptr);
   if (!got) throw py::error_already_set();
   Py_DECREF(got);
 }
@@ -410,68 +394,7 @@ PyLockHold::~PyLockHold() {
   PyErr_Restore(type, value, trace);
 }
 
-// ---------------------------------------------------------------- exit-safe calls
-
-namespace {
-constexpr std::size_t kMaxCallArgs = 8;
-
-// The calls themselves, each in a frame of its own whose try block holds
-// nothing with a destructor: a forced unwind from CPython's frames meets the
-// handler first and ends there (see reacquireGil).
-[[gnu::noinline]] PyObject* vectorcallOrPark(PyObject* callable, PyObject* const* argv,
-                                             std::size_t nargsf) {
-  try {
-    return PyObject_Vectorcall(callable, argv, nargsf, nullptr);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
-}
-
-[[gnu::noinline]] PyObject* methodcallOrPark(PyObject* name, PyObject* const* argv,
-                                             std::size_t nargsf) {
-  try {
-    return PyObject_VectorcallMethod(name, argv, nargsf, nullptr);
-  } catch (abi::__forced_unwind&) {
-    park();
-  }
-}
-
-// argv[0] is left free (PY_VECTORCALL_ARGUMENTS_OFFSET), argv[1] is for self;
-// the arguments from argv[2].
-constexpr std::size_t kArgvSize = kMaxCallArgs + 2;
-std::size_t fillArgs(PyObject** argv, std::initializer_list<py::handle> args) {
-  if (args.size() > kMaxCallArgs) throw std::invalid_argument("too many call arguments");
-  std::size_t n = 0;
-  for (py::handle a : args) {
-    if (!a) throw std::invalid_argument("a call argument is null");
-    argv[2 + n++] = a.ptr();
-  }
-  return n;
-}
-
-py::object resultOf(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-}  // namespace
-
-py::object exitSafeCall(py::handle callable, std::initializer_list<py::handle> args) {
-  PyObject* argv[kArgvSize] = {};
-  std::size_t n = fillArgs(argv, args);
-  return resultOf(
-      vectorcallOrPark(callable.ptr(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET));
-}
-
-py::object exitSafeCallMethod(py::handle self, const char* name,
-                              std::initializer_list<py::handle> args) {
-  PyObject* argv[kArgvSize] = {};
-  std::size_t n = fillArgs(argv, args);
-  argv[1] = self.ptr();
-  py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
-  if (!key) throw py::error_already_set();
-  return resultOf(
-      methodcallOrPark(key.ptr(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET));
-}
+// ---------------------------------------------------------------- end of life
 
 void logEndOfLife(const HostRef& host, const char* text) noexcept {
   if (finalizing()) return;
@@ -551,7 +474,7 @@ void raiseLinkEvent(const HostRef& host, py::handle callback, const char* eventN
   if (!host.running()) return;
   if (!callback || callback.is_none()) return;
   py::object eventId = host.event(eventName);
-  exitSafeCall(callback, {eventId, link});
+  callback(eventId, link);
 }
 
 }  // namespace qor

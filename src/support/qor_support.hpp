@@ -10,8 +10,11 @@
 //  * Host state (MainData flags, HulLog, constant classes) is read through a
 //    HostRef at the time of each use, never cached.
 //  * Blocking calls run inside nogil(); sleeps use sleepSeconds(); spin loops
-//    call yieldGil() on every pass.  These park a daemon thread for good when
-//    the interpreter is finalizing instead of letting CPython unwind it.
+//    call yieldGil() on every pass.
+//  * Interpreter exit never unwinds a frame of ours: see "exit guard" below.
+//    Every module is made with qor_module() in CMakeLists.txt, which links
+//    this library and with it the guard; tests/support/test_exit_guard.py
+//    checks each installed module for it.
 //  * Threads that touch Python are started with startThread() (threading).
 //  * A caught py::error_already_set that is an exit request (SystemExit) is
 //    always rethrown: see isExitRequest().
@@ -24,7 +27,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -269,17 +271,31 @@ class PyLockHold {
   py::object lock_;
 };
 
-// Calls into Python from threads that may meet interpreter exit.  A thread
-// that wants the GIL back while the interpreter finalizes is ended by a
-// forced unwind, and any C++ frame it unwinds drops Python references
-// without the GIL.  These make the call in a frame that catches that unwind
-// and parks the thread instead, so no frame above the call unwinds.  Outside
-// finalization they behave as callable(*args) and self.name(*args): the
-// result, or py::error_already_set with the Python error (an exit request
-// included).  At most 8 arguments; the caller keeps them alive.
-py::object exitSafeCall(py::handle callable, std::initializer_list<py::handle> args = {});
-py::object exitSafeCallMethod(py::handle self, const char* name,
-                              std::initializer_list<py::handle> args = {});
+// ---------------------------------------------------------------- exit guard
+//
+// CPython 3.11 ends a thread that asks for the GIL while the interpreter
+// finalizes (a daemon thread, or any thread the host left running) with a
+// forced unwind (pthread_exit).  The thread may be anywhere in our code: in a
+// GIL re-take of nogil() or yieldGil(), or inside any call into Python (a
+// callback, json, the log, a destructor run by a DECREF, a collection), whose
+// evaluation loop hands the GIL over and asks for it back.  Unwinding our
+// frames then would run their clean-ups without the GIL while the main thread
+// tears the interpreter down: Python references dropped (crashes), noexcept
+// boundaries crossed (std::terminate).
+//
+// So no frame of ours is ever unwound by it.  Each module links with
+// --wrap=__gxx_personality_v0 (the qor_support target carries the option to
+// every module that links it), which makes the C++ personality routine of
+// every frame compiled into the module the guard in qor_exitGuard.cpp: on a
+// forced unwind while finalizing() it parks the thread (park(), for good)
+// at the first frame of ours the unwind reaches, before that frame's
+// clean-up runs; anything else goes to the C++ runtime unchanged.  This holds
+// for every call into Python and every GIL re-take, with no call-site rule;
+// nogil() also parks before asking for the GIL when finalization has begun.
+//
+// What callers still owe it: no C++ lock held across a call into Python (a
+// parked thread keeps what it holds), and no thread of ours started outside
+// threading (startThread), so the interpreter knows every thread it may end.
 
 // ---------------------------------------------------------------- link events
 

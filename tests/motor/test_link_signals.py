@@ -1,6 +1,7 @@
 """StepperLink: outputs, inputs, axis status, positions and clearing them."""
 
 import threading
+import time
 
 import pytest
 
@@ -126,7 +127,10 @@ def test_position_and_velocity_readers(op, fn, fail_text, exception_text, moving
                                        lines):
     assert moving_link.moveVelocity(1, 20000)
     lines.clear()
-    value = getattr(moving_link, op)()
+    # the board has moved its first pulse 50 us after the start
+    deadline = time.monotonic() + 5.0
+    while (value := getattr(moving_link, op)()) == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert value > 0 and sim.calls[-1] == (fn, (1,))
     sim.fail(fn, FMM_NO_REPLY, times=1)
     assert getattr(moving_link, op)() is None

@@ -2,6 +2,7 @@
 // interpreter exit can be exercised while threads sleep, spin and block.
 #include <qor_support.hpp>
 
+#include <cstdio>
 #include <thread>
 
 namespace py = pybind11;
@@ -34,6 +35,32 @@ void blocker(py::object keep) {
   }
 }
 
+// Says so on stderr when a frame that holds it is unwound.
+struct Witness {
+  ~Witness() { std::fputs("unwound a frame holding Python objects\n", stderr); }
+};
+
+// Calls fn from a frame that holds Python objects and a witness.
+py::list callHolding(py::object fn) {
+  Witness witness;
+  py::list held;
+  held.append(py::str("held"));
+  fn();
+  return held;
+}
+
+// The same from a frame that may not throw.
+py::list callHoldingNoexcept(py::object fn) noexcept {
+  py::list held;
+  try {
+    held.append(py::str("held"));
+    fn();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("callHoldingNoexcept");
+  }
+  return held;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(supportProbe, m) {
@@ -58,5 +85,7 @@ PYBIND11_MODULE(supportProbe, m) {
     if (seen) qor::handOverGil();
     return seen;
   });
+  m.def("callHolding", &callHolding);
+  m.def("callHoldingNoexcept", &callHoldingNoexcept);
   m.def("nogilValue", [](int x) { return qor::nogil([x] { return x * 2; }); });
 }
