@@ -411,10 +411,11 @@ class Peers:
 Child = collections.namedtuple("Child", "family cid mode delay ending stop code")
 
 
-def make_child(peers, family, index, cid, rng):
-    """The index-th child of the family (the modes take turns); cid is
-    unique in the run (topics, BLE addresses)."""
-    mode = FAMILIES[family][index % len(FAMILIES[family])]
+def make_child(peers, family, index, cid, rng, modes=None):
+    """The index-th child of the family (its modes, or those named in
+    `modes`, take turns); cid is unique in the run (topics, BLE addresses)."""
+    chosen = [m for m in FAMILIES[family] if not modes or m.name in modes]
+    mode = chosen[index % len(chosen)]
     fields = dict(port=peers.broker.port, user=peers.broker.user, password=peers.broker.password,
                   store=STORE, printer=PRINTER, address="", characteristic="")
     if mode.ble:
@@ -442,7 +443,7 @@ def backtrace(core):
         return "(no gdb)"
     r = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt 40", "-ex", "thread apply all bt 12",
                         PYTHON, str(core)], capture_output=True, text=True, timeout=300)
-    return r.stdout[-12000:]
+    return r.stdout[:16000]  # the crashed thread first
 
 
 def run_child(peers, child, timeout, work, cores):
@@ -472,7 +473,7 @@ def run_child(peers, child, timeout, work, cores):
 
 
 def run(families, per_family, jobs=4, seed=None, timeout=60.0, cores=False, out=None,
-        peers=None, progress=None):
+        peers=None, progress=None, modes=None):
     """Runs per_family children of each family, at most `jobs` at a time;
     {family: [result, ...]} with bad results first."""
     seed = random.randrange(1 << 30) if seed is None else seed
@@ -484,7 +485,7 @@ def run(families, per_family, jobs=4, seed=None, timeout=60.0, cores=False, out=
     try:
         # the families interleave so that each meets the others' load alike
         order = [(f, i) for i in range(per_family) for f in families]
-        children = [make_child(peers, f, i, cid, rng) for cid, (f, i) in enumerate(order, 1)]
+        children = [make_child(peers, f, i, cid, rng, modes) for cid, (f, i) in enumerate(order, 1)]
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             futures = [pool.submit(run_child, peers, c, timeout, work, cores) for c in children]
             for fut in concurrent.futures.as_completed(futures):
@@ -546,6 +547,8 @@ def main(argv=None):
     ap.add_argument("--per-family", type=int, default=100)
     ap.add_argument("--family", action="append", choices=sorted(FAMILIES),
                     help="a family to run (again for more); default all")
+    ap.add_argument("--mode", action="append",
+                    help="only the modes of this name (again for more), in the families that have it")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--seed", type=int)
     ap.add_argument("--timeout", type=float, default=60.0, help="seconds a child may take")
@@ -554,6 +557,8 @@ def main(argv=None):
     ap.add_argument("--show", type=int, default=2, help="bad children shown per family")
     args = ap.parse_args(argv)
     families = args.family or list(FAMILIES)
+    if args.mode:
+        families = [f for f in families if any(m.name in args.mode for m in FAMILIES[f])]
     total = args.per_family * len(families)
     done = [0]
 
@@ -566,7 +571,7 @@ def main(argv=None):
             print(f"  {done[0]}/{total}", flush=True)
 
     seed, results = run(families, args.per_family, args.jobs, args.seed, args.timeout,
-                        args.cores, args.out, progress=progress)
+                        args.cores, args.out, progress=progress, modes=args.mode)
     print(report(seed, results, args.show))
     return 1 if any(r["bad"] for rs in results.values() for r in rs) else 0
 
