@@ -3,12 +3,14 @@
 the runtime's threads and host threads are busy in our code.
 
     /usr/bin/python3 tests/support/exit_stress.py --per-family 300 [--family NAME ...]
-                     [--jobs 4] [--seed N] [--timeout 60] [--cores] [--out DIR]
+                     [--mode NAME ...] [--jobs 4] [--seed N] [--timeout 60] [--cores]
+                     [--out DIR]
 
-Every child sets up one family's activity, sleeps a uniformly random delay
-(0 .. 0.9 s) and ends, by falling off the end or by sys.exit(0).  Some
-children end while their set-up is still under way (the set-up runs on a
-daemon thread, or the exit timer starts before the runtime has connected).
+Every child sets up one family's activity in one of the family's modes
+(FAMILIES), sleeps a uniformly random delay (0 .. 0.9 s) and ends, by
+falling off the end or by sys.exit(0).  In the modes that meet the set-up
+the children end while it is still under way (it runs on a daemon thread,
+or the exit timer starts before the runtime has connected), 0 .. 0.1 s in.
 A child is bad when it exits with a code other than 0 (a signal included),
 does not end within the time-out, or writes a fatal-error report or a
 traceback to stderr.
@@ -31,7 +33,6 @@ import json
 import os
 import pathlib
 import random
-import re
 import resource
 import shutil
 import signal
@@ -51,9 +52,9 @@ for p in [HOST, INSTALL, *KITS]:
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 MAX_DELAY = 0.9
-STORE, PRINTER = 101, 202
+STORE, PRINTER = 101, 202  # every relay of the run takes the fed order lists
 
-import test_exit_with_new_modules as exits  # noqa: E402  (its set-ups)  # every relay of the run takes the fed order lists
+import test_exit_with_new_modules as exits  # noqa: E402  (its set-ups)
 
 # ---------------------------------------------------------------- child code
 
@@ -388,8 +389,7 @@ class Peers:
                 {K.KEY_CODE: K.VALUE_CODE_ORDER_LIST_RES, K.KEY_DATA: {K.KEY_ORDER_LIST: orders}}))
             paho.publish("stress/feed", reading)
 
-    def device(self, cid, connect_delay):
-        n = cid
+    def device(self, n, connect_delay):
         with self._ble_lock:
             dev = self.bluez.device(f"C0:FF:EE:{n >> 16 & 255:02X}:{n >> 8 & 255:02X}:{n & 255:02X}")
             dev.reply(b"\x01", b"\xaa\xbb")
