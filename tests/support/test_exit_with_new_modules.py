@@ -115,7 +115,8 @@ dc.runKELTCommunicator("127.0.0.1", srv.getsockname()[1])
 wait(got.is_set)
 """
 
-PANEL = r"""
+# a server with one connected client `c`
+PANEL_CONNECTED = r"""
 from Qor.manager.panelServer import PanelServer
 main = queue.Queue()
 server = PanelServer(main)
@@ -129,6 +130,9 @@ def client():
             time.sleep(0.01)
 c = client()
 wait(server.isConnected)
+"""
+
+PANEL = PANEL_CONNECTED + r"""
 def send():
     c.sendall(b'{{"n": 1}}')
     time.sleep(0.002)
