@@ -58,3 +58,25 @@ def test_exit_never_unwinds_our_frames(call, ending):
         r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                            timeout=30)
         assert (r.returncode, r.stderr) == (0, "")
+
+
+# A first import waits on the interpreter's import lock, which a daemon thread
+# may still be waiting on when the interpreter exits and frees it: loading a
+# module loads the host modules its threads read.
+LOADS = r"""
+import sys
+sys.path[:0] = [{host!r}, {install!r}]
+import Qor.{module}
+missing = [m for m in ("data.mainData", "hulutils.log", "const.event")
+           if "Qor." + m not in sys.modules]
+assert not missing, missing
+"""
+
+
+@pytest.mark.parametrize("module", ["variable.radioLink", "variable.socketLink",
+                                    "variable.brokerLink", "manager.panelServer",
+                                    "manager.TillRelay", "data.tabBook"])
+def test_loading_a_module_loads_the_host_modules_its_threads_read(module):
+    code = LOADS.format(host=str(INSTALL.parent / "host"), install=str(INSTALL), module=module)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stderr) == (0, "")
