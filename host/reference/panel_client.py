@@ -2,6 +2,7 @@
 JSON object and prints the frames it receives.
 
     /usr/bin/python3 host/reference/panel_client.py PORT ['{"cmd": "hello"}'] [--seconds 5]
+        [--frames N]
 """
 
 import argparse
@@ -48,6 +49,8 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--seconds", type=float, default=5.0,
                         help="how long to print received frames")
+    parser.add_argument("--frames", type=int, default=0,
+                        help="end after this many frames (0: no limit)")
     args = parser.parse_args(argv)
     message = json.loads(args.message)
     if not isinstance(message, dict):
@@ -55,8 +58,10 @@ def main(argv=None):
     with socket.create_connection((args.host, args.port), timeout=5) as sock:
         sock.sendall(json.dumps(message).encode("utf-8"))
         print(f"sent: {json.dumps(message, ensure_ascii=False)}", flush=True)
-        for text in frames(sock, args.seconds):
+        for count, text in enumerate(frames(sock, args.seconds), 1):
             print(f"frame: {text}", flush=True)
+            if count == args.frames:
+                break
 
 
 if __name__ == "__main__":

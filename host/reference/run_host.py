@@ -14,6 +14,9 @@ device address is "COFFEE_MACHINE" is pointed at a coffee machine on a
 simulated BlueZ.  What the devices received is printed when the program has
 ended.
 
+SIGTERM or a first Ctrl-C stops the program as the time-out does (the host
+then ends as usual); a second Ctrl-C interrupts the host.
+
     /usr/bin/python3 host/reference/run_host.py [program.json] [options]
 """
 
@@ -22,6 +25,7 @@ import json
 import os
 import pathlib
 import queue
+import signal
 import socket
 import sys
 import threading
@@ -117,6 +121,19 @@ def open_panel(main_queue, port):
     return panel
 
 
+def stop_on_request():
+    """An event set by SIGTERM or the first Ctrl-C (main thread only)."""
+    requested = threading.Event()
+
+    def request(signum, frame):
+        requested.set()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    signal.signal(signal.SIGTERM, request)
+    signal.signal(signal.SIGINT, request)
+    return requested
+
+
 def run(program_file, period, timeout, panel_port=0):
     from Qor.data.mainData import MainData
     from Qor.manager.flowConductor import FlowConductor
@@ -133,6 +150,7 @@ def run(program_file, period, timeout, panel_port=0):
         # the program thread and the event threads are not daemon threads
         return any(not t.daemon for t in set(threading.enumerate()) - before)
 
+    stop = stop_on_request()
     conductor.playProgram(doc)
     started = time.monotonic()
     try:
@@ -142,9 +160,13 @@ def run(program_file, period, timeout, panel_port=0):
                 print(f"status: {json.dumps(record, ensure_ascii=False)}", flush=True)
                 panel.writeCommData(record)
             print_messages(main_queue)
-            if timeout and time.monotonic() - started > timeout and MainData.isRunningZANProgram:
-                print(f"stopping after {timeout} s", flush=True)
-                MainData.isRunningZANProgram = False
+            if MainData.isRunningZANProgram:
+                if stop.is_set():
+                    print("stopping on request", flush=True)
+                    MainData.isRunningZANProgram = False
+                elif timeout and time.monotonic() - started > timeout:
+                    print(f"stopping after {timeout} s", flush=True)
+                    MainData.isRunningZANProgram = False
             time.sleep(period)
     except KeyboardInterrupt:
         MainData.isRunningZANProgram = False

@@ -199,7 +199,7 @@ void PanelServer::writeCommData(py::handle self, py::object jsonData) {
     const char* bytes = PyUnicode_AsUTF8AndSize(frame.ptr(), &size);  // kept by frame
     if (!bytes) throw py::error_already_set();
     std::string err;
-    if (!sendFrame(client->fd, bytes, static_cast<std::size_t>(size), err))
+    if (!sendFrame(*client, bytes, static_cast<std::size_t>(size), err))
       error = sendError(err);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -215,7 +215,11 @@ void PanelServer::writeCommData(py::handle self, py::object jsonData) {
   startOrReopen(self, std::move(ip), std::move(port));
 }
 
-bool PanelServer::sendFrame(int fd, const char* bytes, std::size_t size, std::string& err) {
+bool PanelServer::sendFrame(Sock& client, const char* bytes, std::size_t size, std::string& err) {
+  // A failed send may have cut its frame: the connection is shut down before
+  // the send lock goes, so a writer waiting for the lock finds it broken and
+  // sends nothing after the cut.
+  //
   // A frame that fits in the socket's send buffer goes out in one
   // non-blocking call made with the GIL held: no hand-over of the GIL to
   // other threads and back for each frame.
@@ -223,12 +227,13 @@ bool PanelServer::sendFrame(int fd, const char* bytes, std::size_t size, std::st
   std::size_t done = 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
   if (lock.owns_lock()) {
-    ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(client.fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done = static_cast<std::size_t>(n);
       if (done == size) return true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       err = socknet::errnoText(errno);
+      client.shutdown();
       return false;
     }
   }
@@ -238,7 +243,8 @@ bool PanelServer::sendFrame(int fd, const char* bytes, std::size_t size, std::st
       lock.lock();
       deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     }
-    bool sent = socknet::sendAll(fd, bytes + done, size - done, deadline, err);
+    bool sent = socknet::sendAll(client.fd, bytes + done, size - done, deadline, err);
+    if (!sent) client.shutdown();
     lock.unlock();  // before the GIL is taken back
     return sent;
   });

@@ -74,8 +74,9 @@ class PanelServer {
   void put(const char* idName, py::handle data);
   void startOrReopen(py::handle self, py::object ip, py::object port);
   // The whole frame on the client socket within the send time-out; one
-  // frame at a time.  False with err set on failure.
-  bool sendFrame(int fd, const char* bytes, std::size_t size, std::string& err);
+  // frame at a time.  False with err set on failure, the connection then
+  // shut down (a cut frame is the last thing on it).
+  bool sendFrame(Sock& client, const char* bytes, std::size_t size, std::string& err);
   void closeSockets(bool cancelReopen);
 
   std::mutex m_;

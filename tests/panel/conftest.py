@@ -53,7 +53,7 @@ def panel(free_port, log):
         c.close()
     if p.server is not None:
         p.server.closeServer()
-    assert eventually(lambda: not server_threads(), timeout=5)
+    assert eventually(lambda: not server_threads())
 
 
 @pytest.fixture

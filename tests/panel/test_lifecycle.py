@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from panel_kit import Client, END_LINE, eventually, messages, server_threads
+from panel_kit import Client, END_LINE, WAIT, eventually, messages, server_threads
 from Qor.data.mainData import MainData
 from Qor.manager.panelServer import PanelServer
 
@@ -71,7 +71,7 @@ def test_open_without_arguments_uses_the_settings(panel, log):
     assert [t.daemon for t in server_threads()] == [False]
     c = panel.connected(log)
     c.send({"x": 1})
-    assert messages(panel.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"x": 1})]
+    assert messages(panel.queue, 1) == [("RECEIVE_ZAN_DATA", {"x": 1})]
 
 
 def leave_mid_announcement(c):
@@ -95,7 +95,7 @@ def test_client_that_leaves_is_closed_and_the_next_one_is_served(opened, log, le
     assert eventually(lambda: not opened.server.isConnected())
     second = opened.connected(log, count=2)
     second.send({"again": 1})
-    assert messages(opened.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"again": 1})]
+    assert messages(opened.queue, 1) == [("RECEIVE_ZAN_DATA", {"again": 1})]
     assert END_LINE not in log and len(server_threads()) == 1
     assert not any(str(x).startswith("Error") for x in log)
     opened.server.writeCommData({"to": "second"})
@@ -112,24 +112,24 @@ def test_refused_peer_is_closed_and_the_server_keeps_waiting(opened, log):
     PanelServer.allowedClients = ["127.0.0.1"]
     c = opened.connected(log)
     c.send({"ok": True})
-    assert messages(opened.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"ok": True})]
+    assert messages(opened.queue, 1) == [("RECEIVE_ZAN_DATA", {"ok": True})]
 
 
 def test_termination_flag_ends_the_wait_and_keeps_the_socket(opened, log):
     MainData.isTerminatedFOBProcess = True
-    assert eventually(lambda: END_LINE in log and not server_threads(), timeout=3)
+    assert eventually(lambda: END_LINE in log and not server_threads())
     assert messages(opened.queue) == [] and not opened.server.isConnected()
     # still listening, though nobody accepts
-    socket.create_connection(("127.0.0.1", opened.port), timeout=2).close()
+    socket.create_connection(("127.0.0.1", opened.port), timeout=WAIT).close()
 
 
 def test_close_while_waiting_takes_the_error_path(opened, log):
     opened.server.closeServer()
-    assert eventually(lambda: END_LINE in log and not server_threads(), timeout=3)
+    assert eventually(lambda: END_LINE in log and not server_threads())
     assert [x for x in log if str(x).startswith("Error : ")]
     assert messages(opened.queue) == [(CLOSED, {})]
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", opened.port), timeout=2)
+        socket.create_connection(("127.0.0.1", opened.port), timeout=WAIT)
 
 
 def test_close_while_serving_ends_quietly(opened, log):
@@ -137,7 +137,7 @@ def test_close_while_serving_ends_quietly(opened, log):
     opened.server.closeServer()
     assert not opened.server.isConnected()
     assert c.closed_by_server()
-    assert eventually(lambda: END_LINE in log and not server_threads(), timeout=3)
+    assert eventually(lambda: END_LINE in log and not server_threads())
     assert messages(opened.queue) == []
     opened.server.writeCommData({"after": "close"})  # nothing to send on
     assert not any("Error" in str(x) for x in log)
@@ -172,10 +172,10 @@ def test_open_again_moves_the_one_thread_to_the_new_port(opened, log):
     assert c.closed_by_server()
     assert len(server_threads()) == 1 and END_LINE not in log
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", opened.port), timeout=2)
+        socket.create_connection(("127.0.0.1", opened.port), timeout=WAIT)
     opened.port = free_port
     opened.connected(log, count=2).send({"moved": 1})
-    assert messages(opened.queue, wait=3) == [("RECEIVE_ZAN_DATA", {"moved": 1})]
+    assert messages(opened.queue, 1) == [("RECEIVE_ZAN_DATA", {"moved": 1})]
 
 
 def test_direct_handler_call_is_refused_while_the_thread_runs(opened):

@@ -21,7 +21,7 @@ CLOSED = "CLOSED_ZAN_SERVER"
 def test_each_object_is_one_message(opened, log, sent):
     c = opened.connected(log)
     c.send(b"  " + json.dumps(sent, ensure_ascii=False).encode() + b"\n")
-    assert messages(opened.queue, wait=3) == [(RECEIVED, sent)]
+    assert messages(opened.queue, 1) == [(RECEIVED, sent)]
     assert opened.server.isConnected()
 
 
@@ -29,8 +29,7 @@ def test_messages_keep_their_order_and_objects_arrive_uncopied_in_type(opened, l
     c = opened.connected(log)
     for i in range(5):
         c.send({"n": i, "f": 1.5, "none": None})
-    got = messages(opened.queue, wait=3)
-    got += messages(opened.queue, wait=1) if len(got) < 5 else []
+    got = messages(opened.queue, 5)
     assert [d["n"] for _, d in got] == list(range(5))
     assert all(type(d) is dict and d["none"] is None for _, d in got)
 
@@ -52,7 +51,7 @@ def test_announced_text_becomes_one_message(opened, log, length):
     c.send({"data": "json", "length": length})
     for piece in chunks(BIG, 3):
         c.send(piece)
-    got = messages(opened.queue, wait=5)
+    got = messages(opened.queue, 1)
     assert got == [(RECEIVED, json.loads(BIG))]  # the announcement itself is not queued
     assert opened.server.isConnected()
 
@@ -62,25 +61,24 @@ def test_announced_null_gives_no_message_and_the_connection_goes_on(opened, log)
     c.send({"data": "json", "length": 4})
     c.send("null")
     c.send({"after": True})
-    assert messages(opened.queue, wait=3) == [(RECEIVED, {"after": True})]
+    assert messages(opened.queue, 1) == [(RECEIVED, {"after": True})]
 
 
 def test_pause_within_announced_text_queues_the_announcement(opened, log):
     c = opened.connected(log)
     announcement = {"data": "json", "length": 100, "tag": "x"}
     c.send(announcement)
-    c.send('{"part": "')
-    time.sleep(1.6)  # more than one read time-out
-    assert messages(opened.queue, wait=1) == [(RECEIVED, announcement)]
+    c.send('{"part": "')  # the rest never comes: the read runs out of time
+    assert messages(opened.queue, 1) == [(RECEIVED, announcement)]
 
 
 def test_idle_client_stays_connected(opened, log):
     c = opened.connected(log)
-    time.sleep(2.2)
+    time.sleep(2.2)  # idle for more than two read time-outs
     assert messages(opened.queue) == []
     assert opened.server.isConnected()
     c.send({"late": 1})
-    assert messages(opened.queue, wait=3) == [(RECEIVED, {"late": 1})]
+    assert messages(opened.queue, 1) == [(RECEIVED, {"late": 1})]
 
 
 def announce(n):
@@ -115,7 +113,7 @@ def test_bad_input_takes_the_error_path(opened, log, reads, error):
     assert eventually(lambda: END_LINE in log)
     errors = [line for line in log if str(line).startswith("Error : ")]
     assert len(errors) == 1 and error in errors[0], errors
-    assert messages(opened.queue, wait=1) == [(CLOSED, {})]
+    assert messages(opened.queue, 1) == [(CLOSED, {})]
     assert not opened.server.isConnected()
     assert c.closed_by_server()
     assert log.index(errors[0]) < log.index(END_LINE)
@@ -129,7 +127,7 @@ def test_gathered_text_beyond_the_cap_takes_the_error_path(opened, log):
     c.send("{" + '"k": "' + "가" * 400 + '"}')  # 900 characters at most, 1200 bytes
     assert eventually(lambda: END_LINE in log)
     assert "Error : announced text exceeds the limit of 1000 bytes" in log
-    assert messages(opened.queue, wait=1) == [(CLOSED, {})]
+    assert messages(opened.queue, 1) == [(CLOSED, {})]
 
 
 @pytest.mark.parametrize("char", ["é", "가", "😀"], ids=["2-byte", "3-byte", "4-byte"])
@@ -139,7 +137,7 @@ def test_announced_length_counts_characters_not_bytes(opened, log, char):
     c.send(announce(len(text)))
     c.send(text[:-5])  # more bytes than the announced length, fewer characters
     c.send(text[-5:])
-    assert messages(opened.queue, wait=3) == [(RECEIVED, {"k": char * 30})]
+    assert messages(opened.queue, 1) == [(RECEIVED, {"k": char * 30})]
 
 
 @pytest.mark.parametrize("bad", [b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\x80",
@@ -154,4 +152,4 @@ def test_announced_reads_decode_strictly(opened, log, bad):
     with pytest.raises(UnicodeDecodeError) as expected:
         (b'{"k": "' + bad).decode("utf-8")
     assert f"Error : {expected.value}" in log
-    assert messages(opened.queue, wait=1) == [(CLOSED, {})]
+    assert messages(opened.queue, 1) == [(CLOSED, {})]

@@ -4,11 +4,13 @@ client, and failed sends that reopen the server."""
 import json
 import socket
 import threading
+import time
 
 import pytest
 
-from panel_kit import END_LINE, REOPEN_LINE, eventually, messages, server_threads
+from panel_kit import END_LINE, REOPEN_LINE, WAIT, eventually, messages, server_threads
 from Qor.const.zanCommKeyword import ZANCommKeyword
+from Qor.hulutils.log import HulLog
 
 
 @pytest.mark.parametrize("record,text", [
@@ -58,9 +60,76 @@ def test_frames_from_several_threads_stay_whole(opened, log):
         t.start()
     got = [json.loads(f) for f in c.frames(80)]
     for t in threads:
-        t.join(5)
+        t.join(WAIT)
     for k in range(4):
         assert [f["i"] for f in got if f["k"] == k] == list(range(20))
+
+
+def beyond_socket_buffers():
+    """A frame size that the largest loopback send buffer and a fresh
+    receive buffer cannot take together: its send waits for the client."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            send_max = int(f.read().split()[2])
+        with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+            receive = int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        send_max, receive = 4 << 20, 128 << 10
+    return send_max + receive + (1 << 20)
+
+
+def stream_frames(data):
+    """The whole frames of a byte stream (decoded) and the cut frame that
+    ends it (b"" if none).  Anything else fails: bytes outside a frame, or a
+    frame marker inside a cut frame (another frame sent after the cut)."""
+    start, end = ZANCommKeyword.HUL_STR.encode(), ZANCommKeyword.HUL_END.encode()
+    whole = []
+    while data:
+        frame = data
+        assert data.startswith(start) or start.startswith(data), data[:40]
+        body, sep, data = data[len(start):].partition(end)
+        glued = start in body
+        assert not glued, f"a frame follows a cut one, after {len(whole)} whole ones"
+        if not sep:
+            return whole, frame
+        whole.append(json.loads(body))
+    return whole, b""
+
+
+@pytest.fixture
+def slow_log(monkeypatch):
+    """The host log takes its time over each line: a failed send's lines
+    keep its writer away from the connection for a while."""
+    write = HulLog.print
+
+    def slow(cls, value):
+        time.sleep(0.3)
+        write(value)
+
+    monkeypatch.setattr(HulLog, "print", classmethod(slow))
+
+
+def test_send_that_runs_out_of_time_ends_the_connection_with_its_cut_frame(opened, log,
+                                                                         slow_log):
+    c = opened.connected(log)
+    opened.server.writeCommData({"first": 1})
+    payload = "z" * beyond_socket_buffers()
+    writers = [threading.Thread(target=opened.server.writeCommData, args=({"k": k, "p": payload},))
+               for k in range(3)]
+    for t in writers:
+        t.start()
+    # the client reads nothing until the first large frame's send has run out
+    # of time; writers that come meanwhile wait for their turn
+    assert eventually(lambda: any(isinstance(x, TimeoutError) for x in log))
+    whole, cut = stream_frames(c.read_to_end())
+    for t in writers:
+        t.join(WAIT)
+    assert not any(t.is_alive() for t in writers)
+    assert whole == [{"first": 1}] and cut.startswith(ZANCommKeyword.HUL_STR.encode())
+    # a writer that came to the connection after the cut found it shut down
+    # (one that came after the client was dropped had nothing to send on)
+    errors = [type(x) for x in log if isinstance(x, BaseException)]
+    assert errors.count(TimeoutError) == 1 and set(errors) <= {TimeoutError, BrokenPipeError}
 
 
 def reopened(opened, log, error_kind):
