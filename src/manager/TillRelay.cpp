@@ -17,10 +17,9 @@ void threadBody(TillRelay& r) {
 PYBIND11_MODULE(TillRelay, m) {
   qor::initSupport();
   qor::till::host().init(m);
-  // the records and the broker link come with this module
+  // the records, the broker link and the constants come with this module
   qor::till::host().preload({"data.tabBook", "variable.brokerLink", "hulutils.commonKit",
                              "const.oxaJsonKeyword", "const.oxaMenuId"});
-  qor::till::host().module("hulutils.log");
   qor::till::settings();
 
   py::class_<TillRelay> cls(m, "TillRelay", qor::gcSupport<TillRelay>());

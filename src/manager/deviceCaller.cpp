@@ -11,20 +11,6 @@ HostRef& host() {
   return h;
 }
 
-namespace {
-
-// What the module needs loaded, in this order, relative to the package root.
-const char* const kLoads[] = {
-    "const.zanJsonKeyword",  "const.oxaJsonKeyword", "const.programVarType", "const.oxaMenuId",
-    "const.delonghiPacket",  "const.delonghiState",  "const.modbusFuncCode", "const.sysFuncKeyword",
-    "const.sysFuncName",     "variable.socketLink",  "variable.radioLink",   "variable.ladderLink",
-    "variable.registerLink", "variable.brokerLink",  "variable.stepperLink", "data.routineSpec",
-    "data.argSpec",          "data.topicSieve",      "data.mainData",        "hulutils.log",
-    "hulutils.commonKit",    "data.tabBook",         "manager.TillRelay",
-};
-
-}  // namespace
-
 }  // namespace qor::devcaller
 
 PYBIND11_MODULE(deviceCaller, m) {
@@ -32,7 +18,14 @@ PYBIND11_MODULE(deviceCaller, m) {
   using py::arg;
   qor::initSupport();
   host().init(m);
-  for (const char* rel : kLoads) host().preload({rel});
+  // what the module reads, loaded with it in this order
+  host().preload({"const.zanJsonKeyword", "const.oxaJsonKeyword", "const.programVarType",
+                  "const.oxaMenuId", "const.delonghiPacket", "const.delonghiState",
+                  "const.modbusFuncCode", "const.sysFuncKeyword", "const.sysFuncName",
+                  "variable.socketLink", "variable.radioLink", "variable.ladderLink",
+                  "variable.registerLink", "variable.brokerLink", "variable.stepperLink",
+                  "data.routineSpec", "data.argSpec", "data.topicSieve", "hulutils.commonKit",
+                  "data.tabBook", "manager.TillRelay"});
 
   py::class_<DeviceCaller> cls(m, "DeviceCaller", py::dynamic_attr());
   cls.def(py::init<>());

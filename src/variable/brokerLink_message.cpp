@@ -11,7 +11,6 @@ py::object quotesSwapped(py::handle text) {
   return py::reinterpret_borrow<py::object>(text).attr("replace")("'", "\"");
 }
 
-
 py::object jsonText(py::handle msg) {
   static PyObject* dumps = nullptr;  // leaked: json.dumps lives as long as the process
   if (!dumps) dumps = py::object(py::module_::import("json").attr("dumps")).release().ptr();
