@@ -12,8 +12,8 @@ falling off the end or by sys.exit(0).  In the modes that meet the set-up
 the children end while it is still under way (it runs on a daemon thread,
 or the exit timer starts before the runtime has connected), 0 .. 0.1 s in.
 A child is bad when it exits with a code other than 0 (a signal included),
-does not end within the time-out, or writes a fatal-error report or a
-traceback to stderr.
+does not end within the time-out, or writes a fatal-error report, a
+sanitizer report (on a sanitizer build) or a traceback to stderr.
 
 The peers (a mosquitto broker with TLS, the simulated BlueZ on a private
 D-Bus) start once per run and serve every child; one paho client feeds the
@@ -333,7 +333,8 @@ FAMILIES = {
 # ---------------------------------------------------------------- verdicts
 
 FATAL = ("Fatal Python error", "terminate called", "Segmentation fault", "AddressSanitizer",
-         "Traceback (most recent call last)", "Exception ignored", "core dumped")
+         "runtime error:", "Traceback (most recent call last)", "Exception ignored",
+         "core dumped")
 
 
 def verdict(returncode, stderr, timed_out):
