@@ -396,6 +396,17 @@ class SimDevice:
     def notifying(self):
         return bool(self.peer._sim.SimState(self.address)[2])
 
+    def busy(self, within=0.5):
+        """True while the simulated BlueZ is inside a delayed call (see
+        delay()): it answers nothing else until that call is answered."""
+        try:
+            self.peer._sim.SimState(self.address, timeout=within)
+        except dbus.exceptions.DBusException as e:
+            if e.get_dbus_name() == "org.freedesktop.DBus.Error.NoReply":
+                return True
+            raise
+        return False
+
     def wait(self, predicate, timeout=10.0):
         """Waits until predicate(self) is true; False on time-out."""
         end = time.monotonic() + timeout

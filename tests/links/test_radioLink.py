@@ -129,14 +129,15 @@ def test_pending_packet_goes_out_as_a_write_with_response(ble_device, running, l
 def test_packet_put_during_a_send_is_sent_next_and_becomes_previous(ble_device, running):
     acked(ble_device, b"\x03")
     link = started(ble_device)
-    ble_device.delay("WriteValue", 1.5)
+    ble_device.delay("WriteValue", 2.0)
     link.write("01")
-    time.sleep(0.5)  # taken at the next pass (0.1 s): now in flight until 1.5 s
+    assert wait_until(ble_device.busy, 5.0)  # taken and now in flight
     t0 = time.monotonic()
     link.write("02")  # replaced before it is sent: never sent
     link.write("03")
     assert link.isConnected() and link.read() is None
     assert time.monotonic() - t0 < 0.75  # callers never wait for the send
+    ble_device.delay("WriteValue", 0)  # taken in before the link's next send
     assert ble_device.wait(lambda d: sent(d) == [b"\x01", b"\x03"], 8.0)
     answered(link)
     link.reWrite()
