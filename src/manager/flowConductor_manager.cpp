@@ -763,8 +763,7 @@ void FlowConductor::commVarEventCallback(py::object eventId, py::object data) {
   slipData["eventId"] = eventId;
   slipData["msg"] = message(queueTail);
   py::object mailSlip = host().module("data.mailSlip").attr("MailSlip");
-  py::object slip = mailSlip(mailSlip.attr("ERR_COMM_VAR_CONNECTION"), slipData);
-  mainQueue.attr("put")(slip);
+  mainQueue.attr("put")(mailSlip(mailSlip.attr("ERR_COMM_VAR_CONNECTION"), slipData));
   host().logPrint(message(logTail));
 }
 

@@ -272,9 +272,7 @@ void HostRef::logPrint(py::handle value) const {
   cls("hulutils.log", "HulLog").attr("print")(value);
 }
 void HostRef::logPrint(const std::string& text) const { logPrint(py::str(text)); }
-void HostRef::logLog(py::handle value) const {
-  cls("hulutils.log", "HulLog").attr("Log")(value);
-}
+void HostRef::logLog(py::handle value) const { cls("hulutils.log", "HulLog").attr("Log")(value); }
 void HostRef::logLog(const std::string& text) const { logLog(py::str(text)); }
 
 bool equalsTrue(py::handle v) {

@@ -227,19 +227,7 @@ def test_exit_while_threads_of_new_modules_run(peers, name, setup, stop, ending)
 # others that keep calling a link method that logs, while the host closes the
 # server and the interpreter exits: each call runs Python code (JSON
 # encoding, the log, the main queue) that may meet finalization.
-PANEL_WRITERS = r"""
-from Qor.manager.panelServer import PanelServer
-main = queue.Queue()
-server = PanelServer(main)
-probe = listener(); port = probe.getsockname()[1]; probe.close()
-server.openServer("127.0.0.1", port)
-c = None
-for _ in range(500):
-    try:
-        c = socket.create_connection(("127.0.0.1", port), timeout=2); break
-    except OSError:
-        time.sleep(0.01)
-wait(server.isConnected)
+PANEL_WRITERS = PANEL_CONNECTED + r"""
 def drain():
     try:
         while c.recv(65536):
